@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "alert/alert_registry.h"
+#include "app/clock.h"
+#include "app/config.h"
+#include "detect/audio_input.h"
+
+namespace halvik {
+
+// The station's whole state: settings, tone tables, registry and devices.
+// Everything the subsystems share is reached through it, so tests build one
+// with a fake clock and a fake audio source.
+struct Station {
+  explicit Station(std::filesystem::path workdir_, Clock& clock_ = system_clock())
+      : workdir(std::move(workdir_)), clock(clock_) {}
+
+  // Files and folders are named relative to the working directory.
+  std::filesystem::path path(std::string_view name) const { return workdir / name; }
+
+  std::filesystem::path workdir;
+  Clock& clock;
+
+  SettingsStore settings;
+  std::string version;
+  bool display_mode = false;
+  bool ffmpeg = false;
+
+  // Values the GUI reads.
+  std::atomic<double> freq{0};
+  std::atomic<long long> max_audio_level{0};
+  std::atomic<long long> squelch_level{0};
+
+  AlertRegistry alerts;
+
+  // Sound: where it comes from, and the open detection stream.
+  std::unique_ptr<AudioBackend> audio;
+  std::unique_ptr<AudioInput> detection_stream;
+
+  // Delivers a status line (a text ending in "\n") to the GUI pages; a no-op
+  // until the GUI exists.
+  std::function<void(const std::string&)> status_line_hook;
+  void write_status_line(const std::string& line) {
+    if (status_line_hook) status_line_hook(line);
+  }
+};
+
+}  // namespace halvik
