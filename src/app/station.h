@@ -11,7 +11,9 @@
 #include "alert/alert_registry.h"
 #include "app/clock.h"
 #include "app/config.h"
+#include "app/logger.h"
 #include "detect/audio_input.h"
+#include "detect/tone_tables.h"
 
 namespace halvik {
 
@@ -39,6 +41,8 @@ struct Station {
   std::atomic<long long> squelch_level{0};
 
   AlertRegistry alerts;
+  // The tone tables in force.
+  ToneRegistry tones;
 
   // Sound: where it comes from, and the open detection stream.
   std::unique_ptr<AudioBackend> audio;
@@ -49,6 +53,18 @@ struct Station {
   std::function<void(const std::string&)> status_line_hook;
   void write_status_line(const std::string& line) {
     if (status_line_hook) status_line_hook(line);
+  }
+
+  // Shows a modal error box (title, text) and returns when the user closed
+  // it; set in display mode once the desktop toolkit is up.
+  std::function<void(const std::string&, const std::string&)> error_box_hook;
+  // A problem the user must see: the error box in display mode, else the
+  // printed line "<title> - <text>".
+  void warn_user(const std::string& title, const std::string& text) {
+    if (display_mode && error_box_hook)
+      error_box_hook(title, text);
+    else
+      print(title + " - " + text);
   }
 };
 

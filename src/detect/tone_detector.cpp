@@ -1,0 +1,163 @@
+#include "detect/tone_detector.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+
+#include "app/logger.h"
+#include "app/station.h"
+#include "app/text_form.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr int kBins = kBlockSamples / 2 + 1;  // 1025
+constexpr int kBandLow = 46;
+constexpr int kBandHigh = 650;
+// Bin k stands for kBinBase * k / kBins Hz.
+constexpr double kBinBase = 5512.5;
+
+// FFTW's planner is not thread-safe; only executing a plan is.
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The symmetric Hamming window of one block.
+const std::array<double, kBlockSamples>& hamming() {
+  static const auto window = [] {
+    std::array<double, kBlockSamples> w{};
+    for (size_t n = 0; n < kBlockSamples; ++n)
+      w[n] = 0.54 - 0.46 * std::cos(2 * std::numbers::pi * double(n) / double(kBlockSamples - 1));
+    return w;
+  }();
+  return window;
+}
+
+}  // namespace
+
+long long block_level(std::span<const int16_t> block) {
+  int largest = 0;
+  for (int16_t s : block) largest = std::max(largest, std::abs(int(s)));
+  return largest;
+}
+
+struct FrequencyEstimator::Buffers {
+  double* in = nullptr;
+  fftw_complex* out = nullptr;
+  fftw_plan plan = nullptr;
+  const std::array<double, kBlockSamples>& window = hamming();
+};
+
+FrequencyEstimator::FrequencyEstimator() : b_(std::make_unique<Buffers>()) {
+  std::lock_guard lock(planner_mutex());
+  b_->in = fftw_alloc_real(kBlockSamples);
+  b_->out = fftw_alloc_complex(kBins);
+  if (!b_->in || !b_->out) {
+    fftw_free(b_->in);
+    fftw_free(b_->out);
+    throw std::bad_alloc();
+  }
+  // FFTW_ESTIMATE picks the algorithm by rule, not by timing, so the same
+  // build gives bit-identical transforms in every run: the live station and
+  // the offline analysis of the same audio see the same numbers.
+  b_->plan = fftw_plan_dft_r2c_1d(kBlockSamples, b_->in, b_->out, FFTW_ESTIMATE);
+  if (!b_->plan) {
+    fftw_free(b_->in);
+    fftw_free(b_->out);
+    throw std::runtime_error("cannot plan the block transform");
+  }
+}
+
+FrequencyEstimator::~FrequencyEstimator() {
+  std::lock_guard lock(planner_mutex());
+  fftw_destroy_plan(b_->plan);
+  fftw_free(b_->in);
+  fftw_free(b_->out);
+}
+
+double FrequencyEstimator::estimate(std::span<const int16_t> block, double tone_offset) {
+  if (block.size() != kBlockSamples)
+    throw std::invalid_argument("a detection block holds " + std::to_string(kBlockSamples) +
+                                " samples, not " + std::to_string(block.size()));
+  const auto& w = b_->window;
+  double* in = b_->in;
+  for (size_t n = 0; n < kBlockSamples; ++n) in[n] = double(block[n]) * w[n];
+  fftw_execute(b_->plan);
+
+  // Bins outside the band count as 0. The squared magnitude orders bins as
+  // the magnitude does; the first of equal largest values wins.
+  const fftw_complex* out = b_->out;
+  int peak = 0;
+  double largest = 0;
+  for (int k = kBandLow; k <= kBandHigh; ++k) {
+    const double m = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+    if (m > largest) {
+      largest = m;
+      peak = k;
+    }
+  }
+  peak_bin_ = peak;
+  double freq = kBinBase * peak / kBins * (1 + tone_offset);
+  if (freq == 0) {
+    // All magnitudes zero, or an offset of -1: the second bin of the
+    // ascending order of magnitudes. Bins 0 and 1 are always cleared, so with
+    // equal magnitudes kept in bin order that is bin 1, without the offset.
+    freq = kBinBase * 1 / kBins;
+  }
+  return freq;
+}
+
+void FrequencyHistory::append(double entry) {
+  std::memmove(entries_.data(), entries_.data() + 1, (kHistoryLength - 1) * sizeof(double));
+  entries_[kHistoryLength - 1] = entry;
+}
+
+bool pattern_matches(std::span<const double> window, std::span<const double> pattern,
+                     double tolerance) {
+  // Newest first: the entry that tells a page from everything else most often
+  // is the latest block.
+  for (size_t i = pattern.size(); i-- > 0;) {
+    const double r = std::fabs(1 - window[i] / pattern[i]);
+    if (!(r < tolerance || r > 100000)) return false;
+  }
+  return true;
+}
+
+ToneDetector::ToneDetector(Station& station, Options options)
+    : station_(station), options_(options) {}
+
+void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
+  const double tone_offset = station_.settings.get()->tone_offset;
+  const double freq = estimator_.estimate(block, tone_offset);
+  station_.freq.store(freq);
+  if (options_.print_block_lines)
+    print(double_text(freq) + " " + std::to_string(level) + " " +
+          double_text(station_.clock.now()));
+  history_.append(freq);
+
+  // One unit for the whole block: a reload meanwhile takes effect next block.
+  const auto tables = station_.tones.current();
+  for (size_t i = 0; i < tables->size(); ++i) {
+    // A suppressed set is out of detection whatever the estimates are.
+    if (tables->suppressed(i)) continue;
+    const auto pattern = tables->full_pattern(i);
+    const ToneSet& set = tables->set(i);
+    if (!pattern_matches(history_.newest(pattern.size()), pattern, set.tone_tolerance)) continue;
+    if (options_.print_found_lines) print(set.description + " Tone Set Found");
+    if (on_match) on_match(set.name);
+  }
+}
+
+void ToneDetector::quiet_block() {
+  history_.append(kQuietMarker);
+}
+
+}  // namespace halvik

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "detect/tone_set.h"
+
+namespace halvik {
+
+struct Station;
+
+// The number of samples of one detection block.
+inline constexpr size_t kBlockSamples = 2048;
+// The history entry of a block that was not loud.
+inline constexpr double kQuietMarker = -99999;
+
+// The block level: the largest absolute sample value over the full 16-bit
+// range (-32768 counts as 32768); 0 for an empty block.
+long long block_level(std::span<const int16_t> block);
+
+// The per-block frequency estimate alone: window, transform, peak in bins 46
+// to 650, scaled by 1 + `tone_offset`. Owns its transform plan and buffers,
+// made once; estimating allocates nothing.
+class FrequencyEstimator {
+ public:
+  FrequencyEstimator();
+  ~FrequencyEstimator();
+  FrequencyEstimator(const FrequencyEstimator&) = delete;
+  FrequencyEstimator& operator=(const FrequencyEstimator&) = delete;
+
+  // `block` must hold exactly kBlockSamples samples (std::invalid_argument otherwise).
+  double estimate(std::span<const int16_t> block, double tone_offset);
+  // The bin of the largest magnitude in the band found by the last estimate.
+  int peak_bin() const { return peak_bin_; }
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> b_;
+  int peak_bin_ = 0;
+};
+
+// The frequency history: the last 40 block entries, oldest first.
+class FrequencyHistory {
+ public:
+  FrequencyHistory() { entries_.fill(0); }
+  void append(double entry);
+  // The newest `n` entries (n at most 40), oldest first.
+  std::span<const double> newest(size_t n) const {
+    return std::span<const double>(entries_).subspan(kHistoryLength - n);
+  }
+  const std::array<double, kHistoryLength>& entries() const { return entries_; }
+
+ private:
+  std::array<double, kHistoryLength> entries_;
+};
+
+// True when every entry of `window` passes against the same entry of
+// `pattern` (equal lengths): |1 - window / pattern| below `tolerance` or above 100000.
+bool pattern_matches(std::span<const double> window, std::span<const double> pattern,
+                     double tolerance);
+
+// The tone detector: the analysis the main loop applies to every block. It
+// runs on one thread (the main loop's, or the offline analysis).
+class ToneDetector {
+ public:
+  struct Options {
+    // The line "<freq> <level> <time>" for each loud block.
+    bool print_block_lines = true;
+    // The line "<Description> Tone Set Found" for each match.
+    bool print_found_lines = true;
+  };
+
+  explicit ToneDetector(Station& station) : ToneDetector(station, Options{}) {}
+  ToneDetector(Station& station, Options options);
+
+  // A block whose level is above `audio_threshold`: estimate, print, append
+  // to the history, match every tone set of the unit in force in file order.
+  void loud_block(std::span<const int16_t> block, long long level);
+  // Any other block: the quiet marker goes into the history.
+  void quiet_block();
+
+  // Called for each match, in file order, after the found line; the live
+  // station starts the tone set's alert worker here.
+  std::function<void(const std::string& toneset)> on_match;
+
+  const FrequencyHistory& history() const { return history_; }
+
+ private:
+  Station& station_;
+  Options options_;
+  FrequencyEstimator estimator_;
+  FrequencyHistory history_;
+};
+
+}  // namespace halvik

@@ -1,0 +1,72 @@
+#include "detect/tone_set.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "app/text_form.h"
+
+namespace halvik {
+
+bool is_long_tone_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("long") != std::string::npos;
+}
+
+std::string sanitize_description(std::string_view description) {
+  static constexpr std::string_view kReplaced = ".!,;:$%^&*|()?/\\<>";
+  std::string out(description);
+  for (char& c : out) {
+    if (kReplaced.find(c) != std::string_view::npos)
+      c = '_';
+    else if (c == '\t' || c == '\r' || c == '\n')
+      c = ' ';
+  }
+  return out;
+}
+
+double pattern_entries(double seconds) {
+  // nearbyint rounds in the default mode: to nearest, ties to even.
+  const double entries = std::nearbyint(seconds / 0.2);
+  if (!std::isfinite(entries))
+    throw PatternError("a length of " + double_text(seconds) + " s is not a usable duration");
+  return entries < 0 ? 0 : entries;
+}
+
+namespace {
+
+void append_run(Pattern& pattern, double value, double entries) {
+  pattern.insert(pattern.end(), static_cast<size_t>(entries), value);
+}
+
+}  // namespace
+
+Pattern full_pattern(const ToneSet& set) {
+  Pattern pattern;
+  if (set.long_tone) {
+    append_run(pattern, set.longtone, pattern_entries(set.longtonelength));
+    return pattern;
+  }
+  const double a = pattern_entries(set.atonelength);
+  const double gap = pattern_entries(set.gaplength);
+  const double b = pattern_entries(set.btonelength);
+  // Checked before anything is built, so a huge gap costs nothing.
+  const double total = a + gap + b;
+  if (total > double(kHistoryLength))
+    throw PatternError(
+        "its pattern would have " + std::to_string(static_cast<long long>(std::min(total, 1e18))) +
+        " entries (Atonelength " + double_text(set.atonelength) + ", gaplength " +
+        double_text(set.gaplength) + ", Btonelength " + double_text(set.btonelength) +
+        "), more than the " + std::to_string(kHistoryLength) + " blocks of the frequency history");
+  append_run(pattern, set.atone, a);
+  append_run(pattern, kGapMarker, gap);
+  append_run(pattern, set.btone, b);
+  return pattern;
+}
+
+Pattern suppressed_pattern(const Pattern& full) {
+  return Pattern(full.size(), kSuppressedEntry);
+}
+
+}  // namespace halvik

@@ -1,0 +1,295 @@
+#include "detect/tone_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/station.h"
+#include "support/captured_log.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/tone_audio.h"
+#include "support/tone_sets.h"
+
+namespace halvik {
+namespace {
+
+using test::long_tone;
+using test::Samples;
+using test::two_tone;
+
+TEST(FrequencyEstimate, PureToneOnTheBinGrid) {
+  FrequencyEstimator estimator;
+  const Samples tone = test::sine_blocks(1000, 1);
+  EXPECT_EQ(estimator.estimate(tone, 0), 1000.3170731707318);
+  EXPECT_EQ(estimator.peak_bin(), 186);
+  EXPECT_EQ(estimator.estimate(tone, 0.01), 1010.3202439024391);
+  EXPECT_EQ(estimator.estimate(tone, -0.02), 5512.5 * 186 / 1025 * (1 - 0.02));
+
+  // Tones across the band land in the bin nearest their frequency.
+  for (double hz : {300.0, 567.5, 1234.0, 2100.0, 3400.0}) {
+    const double f = estimator.estimate(test::sine_blocks(hz, 1), 0);
+    EXPECT_NEAR(f, hz, 5512.5 / 1025) << hz;
+  }
+}
+
+TEST(FrequencyEstimate, OnlyTheBandCounts) {
+  FrequencyEstimator estimator;
+  // A loud 100 Hz hum and a loud 4500 Hz whistle lie outside bins 46 to 650;
+  // the weaker 800 Hz tone wins.
+  Samples mix(test::kBlock);
+  const Samples hum = test::sine_blocks(100, 1, 14000), whistle = test::sine_blocks(4500, 1, 14000),
+                tone = test::sine_blocks(800, 1, 2000);
+  for (size_t n = 0; n < mix.size(); ++n) mix[n] = int16_t(hum[n] + whistle[n] / 2 + tone[n]);
+  EXPECT_NEAR(estimator.estimate(mix, 0), 800, 5.4);
+}
+
+TEST(FrequencyEstimate, SilenceAndAMinusOneOffsetGiveTheSecondBin) {
+  FrequencyEstimator estimator;
+  const double second_bin = 5512.5 * 1 / 1025;
+  EXPECT_EQ(estimator.estimate(test::silence_blocks(1), 0), second_bin);
+  EXPECT_EQ(estimator.estimate(test::silence_blocks(1), 0.5), second_bin);
+  EXPECT_EQ(estimator.estimate(test::sine_blocks(1000, 1), -1), second_bin);
+}
+
+TEST(FrequencyEstimate, RefusesBlocksOfAnotherLength) {
+  FrequencyEstimator estimator;
+  EXPECT_THROW(estimator.estimate(Samples(1024), 0), std::invalid_argument);
+  EXPECT_THROW(estimator.estimate(Samples(4096), 0), std::invalid_argument);
+}
+
+TEST(BlockLevel, FullSixteenBitRange) {
+  EXPECT_EQ(block_level(Samples{1, -5, 3}), 5);
+  EXPECT_EQ(block_level(Samples{0, -32768, 32767}), 32768);
+  EXPECT_EQ(block_level(Samples{}), 0);
+}
+
+TEST(RatioTest, EntriesPassAsTheRatioRules) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double history, pattern, tolerance;
+    bool passes;
+  } cases[] = {
+      {1000.3170731707318, 1000, 0.02, true},
+      {980.0001, 1000, 0.02, true},
+      {980, 1000, 0.02, false},  // the bounds themselves fail
+      {1020, 1000, 0.02, false},
+      {1019.9999, 1000, 0.02, true},
+      {1050, 1000, 0.1, true},
+      {kQuietMarker, 1000, 0.1, false},  // a quiet block never passes a tone
+      {kQuietMarker, 1, 0.1, false},
+      {kQuietMarker, kGapMarker, 0.02, true},  // a gap takes anything but the empty start
+      {247.39, kGapMarker, 0.02, true},
+      {0, kGapMarker, 0.02, false},
+      {1000, 0, 0.02, true},  // a 0 Hz tone passes like a gap against real entries
+      {0, 0, 0.02, false},    // and fails against the empty start
+      {0, 1000, 0.1, false},
+      {3495.7, kSuppressedEntry, 0.1, false},
+      {kQuietMarker, kSuppressedEntry, 0.1, false},
+      {nan, 1000, 0.1, false},
+  };
+  for (const auto& c : cases) {
+    const double h[] = {c.history}, p[] = {c.pattern};
+    EXPECT_EQ(pattern_matches(h, p, c.tolerance), c.passes)
+        << c.history << " against " << c.pattern;
+  }
+}
+
+TEST(FrequencyHistory, KeepsTheNewestFortyOldestFirst) {
+  FrequencyHistory history;
+  for (double e : history.entries()) EXPECT_EQ(e, 0);
+  for (int i = 1; i <= 45; ++i) history.append(i);
+  EXPECT_EQ(history.entries().front(), 6);
+  EXPECT_EQ(history.entries().back(), 45);
+  auto newest = history.newest(3);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0], 43);
+  EXPECT_EQ(newest[2], 45);
+  EXPECT_EQ(history.newest(0).size(), 0u);
+}
+
+// A station with tone sets in force and a detector fed block by block.
+class Detector : public ::testing::Test {
+ protected:
+  Detector() {
+    station.settings.update([](Config& c) { c.audio_threshold = Number(1000LL); });
+    detector.on_match = [this](const std::string& name) { matches.push_back({name, block}); };
+  }
+
+  void use(std::vector<ToneSet> sets) { station.tones.publish(ToneTables::build(std::move(sets))); }
+
+  // Feeds whole blocks as the main loop does: loud above the threshold.
+  void feed(const Samples& samples) {
+    const long long threshold = 1000;
+    for (size_t at = 0; at + test::kBlock <= samples.size(); at += test::kBlock) {
+      std::span<const int16_t> b(samples.data() + at, test::kBlock);
+      const long long level = block_level(b);
+      if (level > threshold)
+        detector.loud_block(b, level);
+      else
+        detector.quiet_block();
+      ++block;
+    }
+  }
+  // One block per entry: a tone in Hz, or 0 for a quiet block.
+  void feed_blocks(std::initializer_list<std::pair<double, size_t>> runs) {
+    for (auto [hz, n] : runs) feed(hz > 0 ? test::sine_blocks(hz, n) : test::silence_blocks(n));
+  }
+  std::vector<std::string> matched_names() const {
+    std::vector<std::string> names;
+    for (auto& m : matches) names.push_back(m.first);
+    return names;
+  }
+
+  test::CapturedLog log;
+  test::TempDir dir;
+  test::FakeClock clock;
+  Station station{dir.path(), clock};
+  ToneDetector detector{station};
+  std::vector<std::pair<std::string, size_t>> matches;
+  size_t block = 0;
+};
+
+TEST_F(Detector, PrintsOneLinePerLoudBlockAndUpdatesFreq) {
+  const Samples tone = test::sine_blocks(1000, 1, 5120);
+  detector.loud_block(tone, 5120);
+  EXPECT_TRUE(log.has_line("1000.3170731707318 5120 1614870000.25")) << log.text();
+  EXPECT_EQ(station.freq.load(), 1000.3170731707318);
+  EXPECT_EQ(detector.history().entries().back(), 1000.3170731707318);
+
+  station.settings.update([](Config& c) { c.tone_offset = 0.01; });
+  detector.loud_block(tone, 5120);
+  EXPECT_EQ(station.freq.load(), 1010.3202439024391);
+
+  log.clear();
+  detector.quiet_block();
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(station.freq.load(), 1010.3202439024391);
+  EXPECT_EQ(detector.history().entries().back(), kQuietMarker);
+}
+
+TEST_F(Detector, BlocksAtTheThresholdAreQuiet) {
+  feed(test::sine_blocks(1000, 1, 1000));
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(detector.history().entries().back(), kQuietMarker);
+  feed(test::sine_blocks(1000, 1, 1001));
+  EXPECT_EQ(detector.history().entries().back(), 1000.3170731707318);
+}
+
+TEST_F(Detector, TwoTonePageWithAGapThatTakesAnything) {
+  use({two_tone("Tone1", 1000, 1, 0.4, 1500, 3, "Engine 1")});
+  // Whatever the two gap blocks hold, the page is found on its last B block.
+  const std::vector<std::pair<double, size_t>> gaps[] = {
+      {{0, 2}}, {{700, 2}}, {{1500, 2}}, {{1000, 2}}, {{2500, 1}, {0, 1}}};
+  for (const auto& gap : gaps) {
+    matches.clear();
+    feed_blocks({{0, 5}, {1000, 5}});
+    for (auto run : gap) feed_blocks({run});
+    const size_t before_b = block;
+    feed_blocks({{1500, 15}, {0, 3}});
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].second, before_b + 14);
+  }
+  EXPECT_EQ(log.count("Engine 1 Tone Set Found"), 5u);
+  EXPECT_TRUE(log.has_line("Engine 1 Tone Set Found"));
+}
+
+TEST_F(Detector, AQuietBlockInsideARunPreventsTheMatch) {
+  use({two_tone("Tone1", 1000, 1, 0.4, 1500, 3)});
+  feed_blocks({{1000, 2}, {0, 1}, {1000, 2}, {0, 2}, {1500, 15}, {0, 20}});
+  feed_blocks({{1000, 5}, {0, 2}, {1500, 7}, {0, 1}, {1500, 7}, {0, 20}});
+  EXPECT_TRUE(matches.empty());
+}
+
+TEST_F(Detector, NothingMatchesBeforeThePatternsWindowIsFilled) {
+  // 40 entries of 800 Hz need 40 real blocks since the start.
+  use({long_tone("Longtone1", 800, 8)});
+  feed_blocks({{800, 39}});
+  EXPECT_TRUE(matches.empty());
+  feed_blocks({{800, 1}});
+  ASSERT_EQ(matched_names(), std::vector<std::string>{"Longtone1"});
+  EXPECT_EQ(matches[0].second, 39u);
+}
+
+TEST_F(Detector, IdenticalPatternsBothMatchInFileOrder) {
+  use({two_tone("Tone2", 1200, 0.6, 0, 800, 0.6), long_tone("Longtone1", 900, 2),
+       two_tone("Tone1", 1200, 0.6, 0, 800, 0.6)});
+  feed_blocks({{1200, 3}, {800, 3}});
+  EXPECT_EQ(matched_names(), (std::vector<std::string>{"Tone2", "Tone1"}));
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Tone2 page Tone Set Found");
+  EXPECT_EQ(lines.back(), "Tone1 page Tone Set Found");
+}
+
+TEST_F(Detector, ASuppressedSetNeverMatchesUntilRestoredOrReloaded) {
+  const ToneSet set = two_tone("Tone1", 1000, 0.6, 0, 1500, 0.6);
+  use({set});
+  detector.on_match = [this](const std::string& name) {
+    matches.push_back({name, block});
+    station.tones.suppress(name);  // as the alert worker does
+  };
+  feed_blocks({{1000, 3}, {1500, 8}});
+  EXPECT_EQ(matches.size(), 1u);  // not again on the following B blocks
+  feed_blocks({{1000, 3}, {1500, 3}});
+  EXPECT_EQ(matches.size(), 1u);
+  station.tones.restore("Tone1");
+  feed_blocks({{1000, 3}, {1500, 3}});
+  EXPECT_EQ(matches.size(), 2u);
+  // A reload puts every set back with its full pattern.
+  use({set});
+  feed_blocks({{1000, 3}, {1500, 3}});
+  EXPECT_EQ(matches.size(), 3u);
+}
+
+TEST_F(Detector, AReloadKeepsTheHistory) {
+  use({two_tone("Tone1", 1000, 0.6, 0, 1500, 0.6)});
+  feed_blocks({{1000, 3}, {1500, 1}});
+  use({two_tone("Tone5", 1000, 0.6, 0, 1500, 0.6)});  // the page began before the reload
+  feed_blocks({{1500, 2}});
+  EXPECT_EQ(matched_names(), std::vector<std::string>{"Tone5"});
+}
+
+TEST_F(Detector, ToleranceAndOffsetDecideTogether) {
+  // A transmitter 3 % high: missed at the default tolerance, found with a
+  // wider one or with the station's offset correcting it.
+  auto high = [](double hz) { return hz * 1.03; };
+  ToneSet narrow = two_tone("Tone1", 1000, 0.6, 0, 1500, 0.6);
+  ToneSet wide = narrow;
+  wide.name = "Tone2";
+  wide.tone_tolerance = 0.05;
+  use({narrow, wide});
+  feed_blocks({{high(1000), 3}, {high(1500), 3}});
+  EXPECT_EQ(matched_names(), std::vector<std::string>{"Tone2"});
+
+  matches.clear();
+  station.settings.update([](Config& c) { c.tone_offset = 1 / 1.03 - 1; });
+  feed_blocks({{high(1000), 3}, {high(1500), 3}});
+  EXPECT_EQ(matched_names(), (std::vector<std::string>{"Tone1", "Tone2"}));
+}
+
+TEST_F(Detector, DecoysAreNotPages) {
+  use({two_tone("Tone1", 1000, 1, 0, 1500, 3), long_tone("Longtone1", 800, 4)});
+  const Samples decoys[] = {
+      test::concat({test::sine(1000, 6), test::silence(3)}),                           // A alone
+      test::concat({test::sine(1000, 1.2), test::sine(1600, 3.3), test::silence(3)}),  // wrong B
+      test::concat({test::sine(1500, 1.2), test::sine(1000, 3.3), test::silence(3)}),  // swapped
+      test::concat({test::sine(800, 3.4), test::silence(3)}),  // long tone too short
+      test::concat({test::voice(20), test::silence(2)}),
+      test::concat({test::noise(20, 8000, 3), test::silence(2)}),
+  };
+  for (const auto& d : decoys) feed(d);
+  EXPECT_TRUE(matches.empty()) << matched_names().front();
+  // The real pages are found, once each while their sets are out of detection.
+  detector.on_match = [this](const std::string& name) {
+    matches.push_back({name, block});
+    station.tones.suppress(name);
+  };
+  feed(test::concat({test::sine(1000, 1.08), test::sine(1500, 3.3), test::silence(2)}));
+  feed(test::concat({test::sine(800, 4.4), test::silence(2)}));
+  EXPECT_EQ(matched_names(), (std::vector<std::string>{"Tone1", "Longtone1"}));
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,46 @@
+#include "support/captured_log.h"
+
+#include <filesystem>
+#include <sstream>
+
+namespace halvik::test {
+
+CapturedLog::CapturedLog() {
+  std::filesystem::create_directories(dir_ / "logfiles");
+  logger_ = std::make_shared<Logger>(dir_.path(), clock_);
+  install_log_sink(logger_);
+}
+
+CapturedLog::~CapturedLog() {
+  install_log_sink(nullptr);
+}
+
+std::string CapturedLog::text() const {
+  return logger_->send_log_data().substr(skip_);
+}
+
+std::vector<std::string> CapturedLog::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool CapturedLog::has_line(const std::string& line) const {
+  for (const auto& l : lines())
+    if (l == line) return true;
+  return false;
+}
+
+size_t CapturedLog::count(const std::string& part) const {
+  size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+void CapturedLog::clear() {
+  skip_ = logger_->send_log_data().size();
+}
+
+}  // namespace halvik::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/logger.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace halvik::test {
+
+// Installs a log sink in a temporary directory for the life of the object,
+// so a test can read back every line the station printed.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Everything printed since the start or the last clear().
+  std::string text() const;
+  std::vector<std::string> lines() const;
+  // True when some line equals `line` exactly.
+  bool has_line(const std::string& line) const;
+  // The number of lines that contain `part`.
+  size_t count(const std::string& part) const;
+  void clear();
+
+ private:
+  TempDir dir_;
+  FakeClock clock_;
+  std::shared_ptr<Logger> logger_;
+  size_t skip_ = 0;
+};
+
+}  // namespace halvik::test
