@@ -30,7 +30,7 @@ struct Config {
   std::string upload_ftp_password;
   std::string upload_ftp_remote_path;
   std::string upload_file_prefix;
-  double tone_offset = 0;  // required
+  double tone_offset = 0;   // required
   std::string mp3_bitrate;  // required
   long long bcc = 0;
   long long copy_from_email = 0;
