@@ -2,9 +2,7 @@
 
 #include <fftw3.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -42,12 +40,6 @@ const std::array<double, kBlockSamples>& hamming() {
 }
 
 }  // namespace
-
-long long block_level(std::span<const int16_t> block) {
-  int largest = 0;
-  for (int16_t s : block) largest = std::max(largest, std::abs(int(s)));
-  return largest;
-}
 
 struct FrequencyEstimator::Buffers {
   double* in = nullptr;

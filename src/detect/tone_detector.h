@@ -18,10 +18,6 @@ inline constexpr size_t kBlockSamples = 2048;
 // The history entry of a block that was not loud.
 inline constexpr double kQuietMarker = -99999;
 
-// The block level: the largest absolute sample value over the full 16-bit
-// range (-32768 counts as 32768); 0 for an empty block.
-long long block_level(std::span<const int16_t> block);
-
 // The per-block frequency estimate alone: window, transform, peak in bins 46
 // to 650, scaled by 1 + `tone_offset`. Owns its transform plan and buffers,
 // made once; estimating allocates nothing.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/main_loop.h"
 #include "app/station.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
@@ -57,12 +58,6 @@ TEST(FrequencyEstimate, RefusesBlocksOfAnotherLength) {
   FrequencyEstimator estimator;
   EXPECT_THROW(estimator.estimate(Samples(1024), 0), std::invalid_argument);
   EXPECT_THROW(estimator.estimate(Samples(4096), 0), std::invalid_argument);
-}
-
-TEST(BlockLevel, FullSixteenBitRange) {
-  EXPECT_EQ(block_level(Samples{1, -5, 3}), 5);
-  EXPECT_EQ(block_level(Samples{0, -32768, 32767}), 32768);
-  EXPECT_EQ(block_level(Samples{}), 0);
 }
 
 TEST(RatioTest, EntriesPassAsTheRatioRules) {
