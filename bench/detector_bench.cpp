@@ -1,0 +1,122 @@
+// The loud-block analysis against a bare transform of the same block.
+//
+//   build/bench/detector_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "app/station.h"
+#include "detect/tone_detector.h"
+
+namespace halvik {
+namespace {
+
+// A loud block of speech-like sound: a few harmonics of a voice and noise.
+std::vector<int16_t> voice_block(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> noise(-2000, 2000);
+  std::vector<int16_t> block(kBlockSamples);
+  const double pitch = 120 + seed % 80;
+  for (size_t n = 0; n < block.size(); ++n) {
+    double v = noise(gen);
+    for (int h = 1; h <= 8; ++h)
+      v += 6000.0 / h * std::sin(2 * std::numbers::pi * pitch * h * double(n) / 11025);
+    block[n] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return block;
+}
+
+// Tone sets as a fire district has them: two-tone pages of 1 s + 3 s, every
+// fourth a long tone, all patterns different.
+std::vector<ToneSet> tone_sets(int count) {
+  std::vector<ToneSet> sets;
+  for (int i = 0; i < count; ++i) {
+    ToneSet s;
+    s.name = (i % 4 == 3 ? "Longtone" : "Tone") + std::to_string(i);
+    s.long_tone = i % 4 == 3;
+    s.description = "Unit " + std::to_string(i);
+    s.atone = 400 + 23.5 * i;
+    s.btone = 2900 - 21.5 * i;
+    s.atonelength = 1;
+    s.btonelength = 3;
+    s.longtone = 500 + 17 * i;
+    s.longtonelength = 4;
+    sets.push_back(s);
+  }
+  return sets;
+}
+
+void BM_BareTransform(benchmark::State& state) {
+  const auto samples = voice_block(1);
+  double* in = fftw_alloc_real(kBlockSamples);
+  fftw_complex* out = fftw_alloc_complex(kBlockSamples / 2 + 1);
+  const unsigned flags = state.range(0) ? FFTW_MEASURE : FFTW_ESTIMATE;
+  fftw_plan plan = fftw_plan_dft_r2c_1d(kBlockSamples, in, out, flags);
+  for (size_t n = 0; n < kBlockSamples; ++n) in[n] = samples[n];
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(out[186][0]);
+    benchmark::ClobberMemory();
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+BENCHMARK(BM_BareTransform)->Arg(0)->Arg(1)->ArgName("measure");
+
+// Window, transform, peak, history and matching against `range(0)` tone sets,
+// none of which matches (the usual case), without the printed line.
+void BM_LoudBlock(benchmark::State& state) {
+  Station station(".");
+  station.tones.publish(ToneTables::build(tone_sets(static_cast<int>(state.range(0)))));
+  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  std::vector<std::vector<int16_t>> blocks;
+  for (unsigned i = 0; i < 16; ++i) blocks.push_back(voice_block(i));
+  // A history full of real estimates, so every pattern is compared in earnest.
+  for (int i = 0; i < 40; ++i) detector.loud_block(blocks[i % 16], 12000);
+  size_t i = 0;
+  for (auto _ : state) {
+    detector.loud_block(blocks[i++ % 16], 12000);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LoudBlock)->Arg(0)->Arg(10)->Arg(100)->ArgName("tone_sets");
+
+// The worst case of matching: every 40-entry pattern agrees with the history
+// up to its oldest entry (B tone and gap markers pass, the A tone fails), so
+// each comparison runs its full length.
+void BM_LoudBlockLongestComparisons(benchmark::State& state) {
+  Station station(".");
+  std::vector<ToneSet> sets;
+  for (int i = 0; i < state.range(0); ++i) {
+    ToneSet s;
+    s.name = "Tone" + std::to_string(i);
+    s.description = s.name;
+    s.atone = 3000 + i;
+    s.atonelength = 0.2;
+    s.gaplength = 7.6;
+    s.btone = 1000;
+    s.btonelength = 0.2;
+    sets.push_back(s);
+  }
+  station.tones.publish(ToneTables::build(sets));
+  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  std::vector<int16_t> tone(kBlockSamples);
+  for (size_t n = 0; n < kBlockSamples; ++n)
+    tone[n] = static_cast<int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * n / 11025.0));
+  for (int i = 0; i < 40; ++i) detector.loud_block(tone, 12000);
+  for (auto _ : state) {
+    detector.loud_block(tone, 12000);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LoudBlockLongestComparisons)->Arg(10)->Arg(100)->ArgName("tone_sets");
+
+}  // namespace
+}  // namespace halvik
+
+BENCHMARK_MAIN();
