@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,20 +44,26 @@ std::string describe(const std::filesystem::path& file) {
   return "audio file " + file.string();
 }
 
-// Reads the samples of a WAV file that is already 16-bit PCM at 11025 Hz with
-// `channels` channels; nullopt for anything else (another format, or a header
-// this reader does not understand), which then goes to ffmpeg.
-std::optional<std::vector<int16_t>> read_plain_wav(std::FILE* f, int channels) {
+// Where the samples of a station WAV lie in the file.
+struct WavData {
+  long offset = 0;
+  long size = 0;
+};
+
+// The sample data of a WAV file that already holds 16-bit PCM at 11025 Hz
+// with `channels` channels; nullopt for anything else (another format, or a
+// header this reader does not understand), which then goes to ffmpeg.
+std::optional<WavData> plain_wav_data(std::FILE* f, int channels) {
   unsigned char header[12];
   if (std::fread(header, 1, 12, f) != 12) return std::nullopt;
   if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
     return std::nullopt;
   if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
   const long file_size = std::ftell(f);
-  if (file_size < 0 || std::fseek(f, 12, SEEK_SET) != 0) return std::nullopt;
+  if (file_size < 0) return std::nullopt;
 
   bool have_format = false, pcm16 = false;
-  long data_offset = -1, data_size = 0;
+  std::optional<WavData> data;
   long pos = 12;
   while (pos + 8 <= file_size) {
     unsigned char chunk[8];
@@ -74,23 +81,17 @@ std::optional<std::vector<int16_t>> read_plain_wav(std::FILE* f, int channels) {
       pcm16 = tag == 1 && le16(fmt + 2) == channels && le32(fmt + 4) == uint32_t(kSampleRate) &&
               le16(fmt + 14) == 16 && le16(fmt + 12) == 2 * channels;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data_offset = body;
       // A writer that never came back to fill in the size (a stream cut
       // short) leaves a size beyond the end: take what is there.
-      data_size = std::min(size, file_size - body);
+      data = WavData{body, std::min(size, file_size - body)};
       if (have_format) break;
     }
     if (size > file_size - body) break;
     pos = body + size + (size & 1);
   }
-  if (!have_format || !pcm16 || data_offset < 0) return std::nullopt;
-
-  const size_t frame_bytes = 2 * static_cast<size_t>(channels);
-  std::vector<int16_t> samples(static_cast<size_t>(data_size) / frame_bytes * channels);
-  if (std::fseek(f, data_offset, SEEK_SET) != 0) return std::nullopt;
-  if (std::fread(samples.data(), sizeof(int16_t), samples.size(), f) != samples.size())
-    return std::nullopt;
-  return samples;
+  if (!have_format || !pcm16 || !data) return std::nullopt;
+  if (std::fseek(f, data->offset, SEEK_SET) != 0) return std::nullopt;
+  return data;
 }
 
 struct Pipe {
@@ -113,80 +114,139 @@ struct Pipe {
   }
 };
 
-// Runs ffmpeg on `file` and returns its raw s16le output.
-std::vector<int16_t> decode_with_ffmpeg(const std::filesystem::path& file, int channels) {
-  // "file:" keeps ffmpeg from reading a name as a protocol, an option or "-".
-  const std::string input = "file:" + std::filesystem::absolute(file).string();
-  const std::string channel_count = std::to_string(channels);
-  const std::string rate = std::to_string(kSampleRate);
-  std::vector<std::string> args = {"ffmpeg",      "-nostdin", "-v",  "error", "-i",    input,
-                                   "-vn",         "-sn",      "-dn", "-f",    "s16le", "-ac",
-                                   channel_count, "-ar",      rate,  "-"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+}  // namespace
 
-  Pipe out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    throw AudioError("cannot decode " + describe(file) + ": ffmpeg could not be started (" +
-                     std::strerror(spawned) + ")");
-  out.close_write();
-  err.close_write();
+struct AudioFileReader::Source {
+  virtual ~Source() = default;
+  // Fills `out` with up to `bytes` bytes; fewer only at the end.
+  virtual size_t read_bytes(char* out, size_t bytes) = 0;
+};
 
-  std::string data, messages;
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  char buf[1 << 16];
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+namespace {
+
+// The samples of a station WAV, read as they are stored.
+class WavSource final : public AudioFileReader::Source {
+ public:
+  WavSource(File f, WavData data) : f_(std::move(f)), left_(static_cast<size_t>(data.size)) {}
+  size_t read_bytes(char* out, size_t bytes) override {
+    const size_t n = std::fread(out, 1, std::min(bytes, left_), f_.get());
+    left_ -= n;
+    if (n < bytes && left_ > 0 && std::ferror(f_.get()))
+      throw AudioError(std::string("read error: ") + std::strerror(errno));
+    if (n < bytes) left_ = 0;
+    return n;
+  }
+
+ private:
+  File f_;
+  size_t left_;
+};
+
+// ffmpeg decoding the file to raw 16-bit samples on its standard output.
+class FfmpegSource final : public AudioFileReader::Source {
+ public:
+  FfmpegSource(const std::filesystem::path& file, int channels) : file_(file) {
+    // "file:" keeps ffmpeg from reading a name as a protocol, an option or "-".
+    const std::string input = "file:" + std::filesystem::absolute(file).string();
+    const std::string channel_count = std::to_string(channels);
+    const std::string rate = std::to_string(kSampleRate);
+    std::vector<std::string> args = {"ffmpeg",      "-nostdin", "-v",  "error", "-i",    input,
+                                     "-vn",         "-sn",      "-dn", "-f",    "s16le", "-ac",
+                                     channel_count, "-ar",      rate,  "-"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_.fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_.fd[1], STDERR_FILENO);
+    const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+      throw AudioError("cannot decode " + describe(file) + ": ffmpeg could not be started (" +
+                       std::strerror(spawned) + ")");
+    out_.close_write();
+    err_.close_write();
+  }
+
+  ~FfmpegSource() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // given up before the end: nobody reads its output any more
+      reap();
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+  }
+
+  size_t read_bytes(char* out, size_t bytes) override {
+    size_t got = 0;
+    while (got < bytes && out_.fd[0] >= 0) {
+      pollfd fds[2] = {{out_.fd[0], POLLIN, 0}, {err_.fd[0], POLLIN, 0}};
+      if (::poll(fds, err_.fd[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw AudioError("cannot decode " + describe(file_) + ": " + std::strerror(errno));
+      }
+      if (fds[1].revents) read_messages();
+      if (!fds[0].revents) continue;
+      const ssize_t n = ::read(out_.fd[0], out + got, bytes - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        fds[i].fd = -1;
-        --open_fds;
-        continue;
+        out_.close_read();
+        finish();
+      } else {
+        got += static_cast<size_t>(n);
       }
-      std::string& target = i == 0 ? data : messages;
-      // ffmpeg's own messages are kept only as far as a message line needs them.
-      if (i == 0 || messages.size() < 4096) target.append(buf, static_cast<size_t>(n));
     }
+    return got;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+ private:
+  // Keeps ffmpeg's own messages as far as a message line needs them.
+  void read_messages() {
+    char buf[4096];
+    const ssize_t n = ::read(err_.fd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      err_.close_read();
+      return;
+    }
+    if (messages_.size() < 4096) messages_.append(buf, static_cast<size_t>(n));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    while (!messages.empty() && (messages.back() == '\n' || messages.back() == '\r'))
-      messages.pop_back();
-    for (char& c : messages)
+
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  // At the end of the output: its messages, then its exit status.
+  void finish() {
+    while (err_.fd[0] >= 0) read_messages();
+    const int status = reap();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    while (!messages_.empty() && (messages_.back() == '\n' || messages_.back() == '\r'))
+      messages_.pop_back();
+    for (char& c : messages_)
       if (c == '\n' || c == '\r') c = ' ';
     std::string why = WIFEXITED(status)
                           ? "ffmpeg ended with status " + std::to_string(WEXITSTATUS(status))
                           : std::string("ffmpeg was killed");
-    if (!messages.empty()) why += ": " + messages;
-    throw AudioError("cannot decode " + describe(file) + ": " + why);
+    if (!messages_.empty()) why += ": " + messages_;
+    throw AudioError("cannot decode " + describe(file_) + ": " + why);
   }
-  const size_t frame_bytes = 2 * static_cast<size_t>(channels);
-  std::vector<int16_t> samples(data.size() / frame_bytes * channels);
-  std::memcpy(samples.data(), data.data(), samples.size() * sizeof(int16_t));
-  return samples;
-}
+
+  std::filesystem::path file_;
+  Pipe out_, err_;
+  pid_t pid_ = -1;
+  std::string messages_;
+};
 
 }  // namespace
 
-std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels) {
+AudioFileReader::AudioFileReader(const std::filesystem::path& file, int channels)
+    : channels_(channels) {
   if (channels != 1 && channels != 2)
     throw AudioError("cannot decode " + describe(file) + ": " + std::to_string(channels) +
                      " channels asked for, 1 or 2 expected");
@@ -195,9 +255,33 @@ std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int ch
     throw AudioError("cannot read " + describe(file) + ": it is a directory");
   File f(std::fopen(file.c_str(), "rb"));
   if (!f) throw AudioError("cannot read " + describe(file) + ": " + std::strerror(errno));
-  if (auto samples = read_plain_wav(f.get(), channels)) return std::move(*samples);
-  f.reset();
-  return decode_with_ffmpeg(file, channels);
+  if (auto data = plain_wav_data(f.get(), channels)) {
+    source_ = std::make_unique<WavSource>(std::move(f), *data);
+  } else {
+    f.reset();
+    source_ = std::make_unique<FfmpegSource>(file, channels);
+  }
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+size_t AudioFileReader::read(int16_t* out, size_t frames) {
+  const size_t frame_bytes = 2 * static_cast<size_t>(channels_);
+  const size_t got = source_->read_bytes(reinterpret_cast<char*>(out), frames * frame_bytes);
+  return got / frame_bytes;
+}
+
+std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels) {
+  AudioFileReader reader(file, channels);
+  std::vector<int16_t> samples;
+  const size_t chunk = 1 << 16;  // frames
+  for (;;) {
+    const size_t at = samples.size();
+    samples.resize(at + chunk * static_cast<size_t>(channels));
+    const size_t frames = reader.read(samples.data() + at, chunk);
+    samples.resize(at + frames * static_cast<size_t>(channels));
+    if (frames < chunk) return samples;
+  }
 }
 
 void write_wav_file(const std::filesystem::path& file, const std::vector<int16_t>& samples,

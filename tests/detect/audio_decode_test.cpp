@@ -119,6 +119,31 @@ TEST_F(AudioDecode, NamesWithDashesAndProtocolsAreReadAsLocalFiles) {
   }
 }
 
+TEST_F(AudioDecode, ReaderGivesTheSameSamplesInPieces) {
+  const Samples mono = test::concat({test::sine(1000, 2), test::noise(1.3)});
+  write_wav_file(dir / "fast.wav", mono, 1, 22050);  // not a station WAV: through ffmpeg
+  test::write_wav(dir / "station.wav", mono);
+  for (const char* name : {"fast.wav", "station.wav"}) {
+    const Samples whole = decode_audio_file(dir / name, 1);
+    AudioFileReader reader(dir / name, 1);
+    Samples pieces;
+    Samples buf(4097);
+    for (size_t n; (n = reader.read(buf.data(), buf.size())) > 0;)
+      pieces.insert(pieces.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    EXPECT_EQ(pieces, whole) << name;
+    EXPECT_EQ(reader.read(buf.data(), buf.size()), 0u);
+  }
+}
+
+TEST_F(AudioDecode, AReaderGivenUpEarlyEndsItsDecoder) {
+  write_wav_file(dir / "long.wav", test::noise(600), 1, 44100);
+  for (int i = 0; i < 3; ++i) {
+    AudioFileReader reader(dir / "long.wav", 1);
+    Samples buf(2048);
+    EXPECT_EQ(reader.read(buf.data(), buf.size()), buf.size());
+  }  // would hang in the destructor if ffmpeg were waited for without being ended
+}
+
 TEST_F(AudioDecode, FailuresNameTheFileAndTheReason) {
   dir.write("notes.txt", "this is not sound\n");
   struct Case {
