@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -50,6 +51,23 @@ std::vector<ToneSet> tone_sets(int count) {
   return sets;
 }
 
+// A detector with `sets` tone sets in force, fed loud blocks of speech-like
+// sound that match none of them (the usual case), without the printed line.
+struct VoiceDetection {
+  explicit VoiceDetection(int sets) {
+    station.tones.publish(ToneTables::build(tone_sets(sets)));
+    for (unsigned i = 0; i < 16; ++i) blocks.push_back(voice_block(i));
+    // A history full of real estimates, so every pattern is compared in earnest.
+    for (int i = 0; i < 40; ++i) next();
+  }
+  void next() { detector.loud_block(blocks[i++ % blocks.size()], 12000); }
+
+  Station station{"."};
+  ToneDetector detector{station, {.print_block_lines = false, .print_found_lines = false}};
+  std::vector<std::vector<int16_t>> blocks;
+  size_t i = 0;
+};
+
 void BM_BareTransform(benchmark::State& state) {
   const auto samples = voice_block(1);
   double* in = fftw_alloc_real(kBlockSamples);
@@ -68,23 +86,54 @@ void BM_BareTransform(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTransform)->Arg(0)->Arg(1)->ArgName("measure");
 
-// Window, transform, peak, history and matching against `range(0)` tone sets,
-// none of which matches (the usual case), without the printed line.
+// Window, transform, peak, history and matching against `range(0)` tone sets.
 void BM_LoudBlock(benchmark::State& state) {
-  Station station(".");
-  station.tones.publish(ToneTables::build(tone_sets(static_cast<int>(state.range(0)))));
-  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
-  std::vector<std::vector<int16_t>> blocks;
-  for (unsigned i = 0; i < 16; ++i) blocks.push_back(voice_block(i));
-  // A history full of real estimates, so every pattern is compared in earnest.
-  for (int i = 0; i < 40; ++i) detector.loud_block(blocks[i % 16], 12000);
-  size_t i = 0;
+  VoiceDetection voice(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    detector.loud_block(blocks[i++ % 16], 12000);
+    voice.next();
     benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_LoudBlock)->Arg(0)->Arg(10)->Arg(100)->ArgName("tone_sets");
+
+// The ratio itself, measured with both sides interleaved in short turns so
+// that the load of a shared machine weighs on both alike.
+void BM_LoudBlockOverTransform(benchmark::State& state) {
+  VoiceDetection voice(static_cast<int>(state.range(0)));
+  double* in = fftw_alloc_real(kBlockSamples);
+  fftw_complex* out = fftw_alloc_complex(kBlockSamples / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(kBlockSamples, in, out, FFTW_ESTIMATE);
+  for (size_t n = 0; n < kBlockSamples; ++n) in[n] = voice.blocks[0][n];
+
+  using clock = std::chrono::steady_clock;
+  clock::duration bare{}, loud{};
+  constexpr int kTurn = 32;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      fftw_execute(plan);
+      benchmark::DoNotOptimize(out[186][0]);
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      voice.next();
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = clock::now();
+    bare += t1 - t0;
+    loud += t2 - t1;
+  }
+  state.counters["bare_ns"] =
+      std::chrono::duration<double, std::nano>(bare).count() / (double(state.iterations()) * kTurn);
+  state.counters["loud_ns"] =
+      std::chrono::duration<double, std::nano>(loud).count() / (double(state.iterations()) * kTurn);
+  state.counters["ratio"] = double(loud.count()) / double(bare.count());
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+BENCHMARK(BM_LoudBlockOverTransform)->Arg(10)->Arg(100)->ArgName("tone_sets");
 
 // The worst case of matching: every 40-entry pattern agrees with the history
 // up to its oldest entry (B tone and gap markers pass, the A tone fails), so

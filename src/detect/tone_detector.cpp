@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -39,7 +40,55 @@ const std::array<double, kBlockSamples>& hamming() {
   return window;
 }
 
+// Separate buffers (no aliasing) let the compiler use vector instructions.
+void apply_window(const int16_t* __restrict samples, const double* __restrict window,
+                  double* __restrict out) {
+  for (size_t n = 0; n < kBlockSamples; ++n) out[n] = double(samples[n]) * window[n];
+}
+
 }  // namespace
+
+// The squared magnitude (std::norm may take the square root and square it).
+inline double power(const std::complex<double>& c) {
+  return c.real() * c.real() + c.imag() * c.imag();
+}
+
+int band_peak(std::span<const std::complex<double>> bins) {
+  if (bins.size() <= size_t(kBandHigh)) throw std::invalid_argument("too few bins");
+  // Bins outside the band count as 0. The squared magnitude orders bins as
+  // the magnitude does. Four interleaved lanes keep the comparisons
+  // independent; each lane keeps its first largest bin, and the lanes are
+  // joined so that the lowest of equal largest bins wins, as one pass would.
+  constexpr int kLanes = 4;
+  double lane_max[kLanes] = {};
+  int lane_bin[kLanes] = {};
+  int k = kBandLow;
+  for (; k + kLanes - 1 <= kBandHigh; k += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const double m = power(bins[k + l]);
+      if (m > lane_max[l]) {
+        lane_max[l] = m;
+        lane_bin[l] = k + l;
+      }
+    }
+  }
+  for (; k <= kBandHigh; ++k) {
+    const double m = power(bins[k]);
+    if (m > lane_max[0]) {
+      lane_max[0] = m;
+      lane_bin[0] = k;
+    }
+  }
+  double largest = 0;
+  int peak = 0;  // all magnitudes zero: bin 0, the lowest of all
+  for (int l = 0; l < kLanes; ++l) {
+    if (lane_max[l] > largest || (lane_max[l] == largest && largest > 0 && lane_bin[l] < peak)) {
+      largest = lane_max[l];
+      peak = lane_bin[l];
+    }
+  }
+  return peak;
+}
 
 struct FrequencyEstimator::Buffers {
   double* in = nullptr;
@@ -79,23 +128,11 @@ double FrequencyEstimator::estimate(std::span<const int16_t> block, double tone_
   if (block.size() != kBlockSamples)
     throw std::invalid_argument("a detection block holds " + std::to_string(kBlockSamples) +
                                 " samples, not " + std::to_string(block.size()));
-  const auto& w = b_->window;
-  double* in = b_->in;
-  for (size_t n = 0; n < kBlockSamples; ++n) in[n] = double(block[n]) * w[n];
+  apply_window(block.data(), b_->window.data(), b_->in);
   fftw_execute(b_->plan);
 
-  // Bins outside the band count as 0. The squared magnitude orders bins as
-  // the magnitude does; the first of equal largest values wins.
-  const fftw_complex* out = b_->out;
-  int peak = 0;
-  double largest = 0;
-  for (int k = kBandLow; k <= kBandHigh; ++k) {
-    const double m = out[k][0] * out[k][0] + out[k][1] * out[k][1];
-    if (m > largest) {
-      largest = m;
-      peak = k;
-    }
-  }
+  const int peak = band_peak(std::span<const std::complex<double>>(
+      reinterpret_cast<const std::complex<double>*>(b_->out), kBins));
   peak_bin_ = peak;
   double freq = kBinBase * peak / kBins * (1 + tone_offset);
   if (freq == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@ struct Station;
 inline constexpr size_t kBlockSamples = 2048;
 // The history entry of a block that was not loud.
 inline constexpr double kQuietMarker = -99999;
+
+// The bin of the largest magnitude among bins 46 to 650 of a transform; the
+// lowest of equal largest ones; 0 when all of them are 0.
+int band_peak(std::span<const std::complex<double>> bins);
 
 // The per-block frequency estimate alone: window, transform, peak in bins 46
 // to 650, scaled by 1 + `tone_offset`. Owns its transform plan and buffers,

@@ -54,6 +54,27 @@ TEST(FrequencyEstimate, SilenceAndAMinusOneOffsetGiveTheSecondBin) {
   EXPECT_EQ(estimator.estimate(test::sine_blocks(1000, 1), -1), second_bin);
 }
 
+TEST(BandPeak, LowestOfEqualLargestBinsInTheBand) {
+  struct Case {
+    std::vector<std::pair<int, std::complex<double>>> set;  // bin, value
+    int peak;
+  } cases[] = {
+      {{}, 0},                                   // all zero
+      {{{45, 1e9}, {651, 1e9}, {300, 1}}, 300},  // outside the band does not count
+      {{{100, {3, 4}}, {300, {0, 5}}}, 100},     // equal magnitudes: the lower bin
+      {{{301, {0, 5}}, {300, {5, 0}}}, 300},     // neighbours in different lanes
+      {{{304, {-5, 0}}, {300, {4, 3}}}, 300},    // the same lane
+      {{{650, 2}, {46, {0, -2}}}, 46},           // the band's ends
+      {{{650, 3}, {46, 2}}, 650},
+      {{{47, 1}, {48, 2}, {49, 3}, {50, 3}, {51, 3}}, 49},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::complex<double>> bins(1025);
+    for (auto [k, v] : c.set) bins[k] = v;
+    EXPECT_EQ(band_peak(bins), c.peak);
+  }
+}
+
 TEST(FrequencyEstimate, RefusesBlocksOfAnotherLength) {
   FrequencyEstimator estimator;
   EXPECT_THROW(estimator.estimate(Samples(1024), 0), std::invalid_argument);
