@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings_file.h"
 #include "detect/tone_set.h"
 
 namespace halvik {
@@ -94,6 +95,9 @@ class ToneRegistry {
   // the wait for alerts and the swap of one reload never interleave with
   // another's.
   std::mutex reload_mutex;
+  // The parsed tone file of the last reload that completed or found nothing
+  // changed; empty at start-up. Guarded by reload_mutex.
+  SettingsFile previous_tone_file;
 
  private:
   mutable std::mutex mutex_;
