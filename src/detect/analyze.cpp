@@ -1,0 +1,158 @@
+#include "detect/analyze.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/logger.h"
+#include "app/main_loop.h"
+#include "app/station.h"
+#include "detect/audio_decode.h"
+#include "detect/tone_detector.h"
+#include "detect/tone_loader.h"
+
+namespace halvik {
+
+namespace {
+
+// The time of the analysis: the end of the block being analysed, in seconds
+// from the start of the file.
+class BlockClock final : public Clock {
+ public:
+  double now() override { return now_; }
+  void sleep(double) override {}
+  void set_block(size_t index) { now_ = double(index + 1) * kBlockSamples / kSampleRate; }
+
+ private:
+  double now_ = 0;
+};
+
+void fail(const std::string& message) {
+  std::cerr << "halvik --analyze: " << message << std::endl;
+}
+void warn(const std::string& message) {
+  std::cerr << message << std::endl;
+}
+
+// The tone sets of tones.cfg as a reload would put them in force.
+std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const auto& section : repeated_section_lines(text.str()))
+    warn(std::string(kTonesWarningTitle) + " - " + section +
+         " found more than once in tones.cfg.  Please fix tones.cfg file");
+  ToneFile tones{{}, SettingsFile::parse(text.str())};
+  tones.names = tones.parsed.sections();
+  BuiltTones built = build_tone_tables(tones);
+  for (const auto& line : built.refused) warn(line);
+  if (built.tables->has_duplicate_descriptions())
+    warn(std::string(kTonesWarningTitle) +
+         " - One or more duplicate Descriptions was found in tones.cfg.  Please fix tones.cfg "
+         "file and ensure each tone set has a different Description");
+  return built.tables;
+}
+
+}  // namespace
+
+int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
+                bool verbose) {
+  ConfigLoad config;
+  try {
+    config = read_config(workdir / "config.cfg");
+  } catch (const std::exception& e) {
+    fail("cannot read config.cfg: " + std::string(e.what()));
+    return 1;
+  }
+  if (config.problem) {
+    fail(*config.problem);
+    return 1;
+  }
+  // As at start-up: the threshold is at least 1.
+  if (config.config.audio_threshold.as_double() < 1) config.config.audio_threshold = Number(1LL);
+
+  std::shared_ptr<const ToneTables> tables;
+  try {
+    tables = load_tones(workdir / "tones.cfg");
+  } catch (const std::exception& e) {
+    fail("cannot load tones.cfg: " + std::string(e.what()));
+    return 1;
+  }
+
+  // The channel as record() picks it: "left" or "right" of two, else one channel.
+  const std::string channel = config.config.audio_channel;
+  const int channels = channel == "left" || channel == "right" ? 2 : 1;
+  const size_t pick = channel == "right" ? 1 : 0;
+  std::optional<AudioFileReader> reader;
+  try {
+    reader.emplace(file, channels);
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return 1;
+  }
+
+  BlockClock clock;
+  Station station(workdir, clock);
+  const double threshold = config.config.audio_threshold.as_double();
+  station.settings.replace(std::move(config.config));
+  station.tones.publish(tables);
+
+  ToneDetector detector(station, {.print_block_lines = verbose, .print_found_lines = false});
+  size_t block = 0;
+  // Tone sets taken out of detection after a match: (first block back, name).
+  std::vector<std::pair<size_t, std::string>> out_of_detection;
+  detector.on_match = [&](const std::string& name) {
+    const auto index = tables->index_of(name);
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f", clock.now());
+    print(std::string(when) + "\t" + name + "\t" + tables->set(*index).description);
+    tables->suppress(name);
+    out_of_detection.emplace_back(block + tables->full_pattern(*index).size() + 1, name);
+  };
+
+  // Whole blocks, read a stretch at a time into buffers made once; a partial
+  // block at the end is not analysed, as the live station reads whole blocks.
+  constexpr size_t kBlocksPerRead = 64;
+  std::vector<int16_t> stretch(kBlocksPerRead * kBlockSamples * channels);
+  std::vector<int16_t> picked(channels == 1 ? 0 : kBlockSamples);
+  try {
+    for (;;) {
+      const size_t frames = reader->read(stretch.data(), kBlocksPerRead * kBlockSamples);
+      for (size_t first = 0; first + kBlockSamples <= frames; first += kBlockSamples, ++block) {
+        for (size_t i = 0; i < out_of_detection.size();) {
+          if (out_of_detection[i].first > block) {
+            ++i;
+            continue;
+          }
+          tables->restore(out_of_detection[i].second);
+          out_of_detection.erase(out_of_detection.begin() + static_cast<long>(i));
+        }
+        std::span<const int16_t> b(stretch.data() + first, kBlockSamples);
+        if (channels == 2) {
+          const int16_t* frame = stretch.data() + 2 * first + pick;
+          for (size_t n = 0; n < kBlockSamples; ++n) picked[n] = frame[2 * n];
+          b = picked;
+        }
+        clock.set_block(block);
+        const long long level = block_level(b);
+        if (double(level) > threshold)
+          detector.loud_block(b, level);
+        else
+          detector.quiet_block();
+      }
+      if (frames < kBlocksPerRead * kBlockSamples) break;
+    }
+  } catch (const AudioError& e) {
+    fail(e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace halvik
