@@ -13,6 +13,14 @@ namespace halvik {
 
 namespace {
 
+// vmime keeps process-wide state (its platform handler, the random source of
+// MIME boundaries) that is not made for concurrent use; mails are composed
+// by several alert workers at once, so composing takes this lock.
+std::mutex& vmime_lock() {
+  static std::mutex m;
+  return m;
+}
+
 void init_vmime() {
   static std::once_flag once;
   std::call_once(once,
@@ -99,6 +107,7 @@ MailMessage::MailMessage(const std::string& from, const std::string& subject,
                          const std::string& priority, double date, const std::string& body,
                          const std::optional<Attachment>& attachment) {
   init_vmime();
+  std::lock_guard lock(vmime_lock());
   head_ = address_field("From", from) + text_field("Subject", subject) +
           text_field("X-Priority", priority) + "Date: " + rfc2822_date(date) + "\r\n";
 
@@ -131,7 +140,12 @@ MailMessage::MailMessage(const std::string& from, const std::string& subject,
 
 std::string MailMessage::text(const std::optional<std::string>& to) const {
   if (!to) return head_ + mime_;
-  return head_ + address_field("To", *to) + mime_;
+  std::string to_line;
+  {
+    std::lock_guard lock(vmime_lock());
+    to_line = address_field("To", *to);
+  }
+  return head_ + to_line + mime_;
 }
 
 }  // namespace halvik

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <random>
 
@@ -41,6 +43,24 @@ struct Certificates {
   std::filesystem::path bundle;
 };
 Certificates* certificates = nullptr;
+
+// A fake clock that runs a step of the test while the station waits.
+class SteppingClock : public test::FakeClock {
+ public:
+  std::function<void()> on_sleep;
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (on_sleep) on_sleep();
+  }
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
 
 class MailTest : public ::testing::Test {
  protected:
@@ -98,7 +118,7 @@ class MailTest : public ::testing::Test {
   std::string log() const { return logger->send_log_data(); }
 
   test::TempDir dir;
-  test::FakeClock clock;
+  SteppingClock clock;
   Station station{dir.path(), clock};
   std::shared_ptr<Logger> logger;
   std::vector<std::string> status_lines;
@@ -317,6 +337,29 @@ TEST_F(MailTest, AllModeSendsEachRecipientItsOwnMessageOnOneConnection) {
                                std::to_string(server.port()) + " using STARTTLS Page " +
                                display_time(clock.now())),
             std::string::npos);
+}
+
+TEST_F(MailTest, AttemptAfterAFailedConnectionStartsAfreshWithTheCurrentSettings) {
+  SmtpTestServer server(server_options("none"));
+  configure(server, "none", [](Config& c) {
+    c.email_send_sequential = "all";
+    c.email_port = closed_port();
+  });
+  // While the station waits after the first failure, the port is corrected.
+  clock.on_sleep = [&] {
+    configure(server, "none", [](Config& c) { c.email_send_sequential = "all"; });
+  };
+
+  SendResult result = mail(station, "a@example.com,b@example.com", "Page", "body", "");
+
+  EXPECT_EQ(result.ok, 1) << result.message;
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
+  auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(rcpts(messages[0]), ElementsAre("a@example.com"));
+  EXPECT_THAT(rcpts(messages[1]), ElementsAre("b@example.com"));
+  EXPECT_THAT(log(), HasSubstr("ConnectionError: connecting to 127.0.0.1:"));
+  EXPECT_EQ(status_lines.size(), 2u);
 }
 
 TEST_F(MailTest, VerizonModeTakesGatewayRecipientsOutOfTheGroup) {
