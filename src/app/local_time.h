@@ -10,7 +10,7 @@ struct LocalTime {
   int year = 0, month = 0, day = 0;  // month 1-12
   int hour = 0, minute = 0, second = 0;
   int microsecond = 0;
-  int weekday = 0;            // 0 = Sunday
+  int weekday = 0;              // 0 = Sunday
   long utc_offset_seconds = 0;  // east of UTC
 };
 

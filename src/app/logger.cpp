@@ -74,7 +74,9 @@ std::string Logger::logfilename() const {
   return logfilename_;
 }
 
-std::filesystem::path Logger::logfile_path() const { return workdir_ / logfilename(); }
+std::filesystem::path Logger::logfile_path() const {
+  return workdir_ / logfilename();
+}
 
 void Logger::start_new_file() {
   std::string name = make_log_file_name(clock_.now());

@@ -24,7 +24,9 @@ void TempDir::write(std::string_view name, std::string_view text) const {
   out << text;
 }
 
-std::string TempDir::read(std::string_view name) const { return read_file(path_ / name); }
+std::string TempDir::read(std::string_view name) const {
+  return read_file(path_ / name);
+}
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

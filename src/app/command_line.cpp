@@ -1,0 +1,73 @@
+#include "app/command_line.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace halvik {
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (!args.empty()) cl.program = args[0];
+  auto value_of = [&](size_t& i) -> const std::string& {
+    if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+    return args[++i];
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      cl.mode = CommandLine::Mode::help;
+    } else if (a == "--workdir") {
+      cl.workdir = value_of(i);
+    } else if (a == "--audio-file") {
+      cl.audio_file = value_of(i);
+    } else if (a == "--analyze") {
+      cl.mode = CommandLine::Mode::analyze;
+      cl.analyze_file = value_of(i);
+    } else if (a == "--verbose") {
+      cl.verbose = true;
+    } else if (a == "--test-mail") {
+      cl.mode = CommandLine::Mode::test_mail;
+      cl.test_mail_to = value_of(i);
+    } else {
+      throw std::invalid_argument("unknown argument: " + a);
+    }
+  }
+  if (cl.verbose && cl.mode != CommandLine::Mode::analyze && cl.mode != CommandLine::Mode::help)
+    throw std::invalid_argument("--verbose goes with --analyze");
+  if (!cl.audio_file.empty() && cl.mode != CommandLine::Mode::run &&
+      cl.mode != CommandLine::Mode::help)
+    throw std::invalid_argument("--audio-file goes with running the station");
+  return cl;
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program + R"( [OPTIONS]
+
+Halvik listens to a radio receiver on the sound input, recognises the two-tone
+and long-tone pages configured in tones.cfg, and records and delivers the
+message that follows. It runs in its working directory, which holds
+config.cfg and tones.cfg and receives the folders logfiles and audio.
+
+Options:
+  --workdir DIR         run in DIR instead of the current directory
+  --audio-file FILE     listen to an audio file instead of the sound card; it is
+                        played at the sound card's pace, followed by silence
+  --analyze FILE        run the detection over an audio file as fast as possible
+                        and print one line per recognised page: end time in
+                        seconds, tone set name and Description (tab-separated)
+  --verbose             with --analyze: also print the line of every loud block
+  --test-mail ADDRESSES send the test e-mail to ADDRESSES (comma-separated) with
+                        the mail settings of config.cfg and print the result
+  -h, --help            show this text
+
+The station runs until it is stopped (Ctrl-C or SIGTERM), then saves
+config.cfg and exits with status 0.
+)";
+}
+
+std::string version_from_program(const std::string& program) {
+  std::string base = std::filesystem::path(program).filename().string();
+  return base.substr(0, base.find('.'));
+}
+
+}  // namespace halvik

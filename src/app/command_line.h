@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvik {
+
+// What the station was asked to do on its command line.
+struct CommandLine {
+  enum class Mode { run, help, analyze, test_mail };
+  Mode mode = Mode::run;
+  std::string program;       // argv[0]
+  std::string workdir;       // --workdir DIR; empty: the current directory
+  std::string audio_file;    // --audio-file FILE: listen to a file instead of the sound card
+  std::string analyze_file;  // --analyze FILE
+  bool verbose = false;      // --verbose (with --analyze)
+  std::string test_mail_to;  // --test-mail ADDRESSES
+};
+
+// Parses the arguments; throws std::invalid_argument with a message for the
+// user on a bad command line.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string usage_text(const std::string& program);
+
+// The station's version: the executable's base name up to its first "."
+// (Halvik.2.exe gives Halvik).
+std::string version_from_program(const std::string& program);
+
+}  // namespace halvik

@@ -1,0 +1,127 @@
+#include "app/main_loop.h"
+
+#include <cstdlib>
+
+#include "app/logger.h"
+
+namespace halvik {
+
+long long block_level(std::span<const int16_t> block) {
+  long long level = 0;
+  for (int16_t s : block) {
+    long long a = std::llabs(static_cast<long long>(s));
+    if (a > level) level = a;
+  }
+  return level;
+}
+
+MainLoop::MainLoop(Station& station, MainLoopParts parts)
+    : station_(station), parts_(std::move(parts)) {
+  block_.reserve(4096);
+}
+
+template <typename F>
+void MainLoop::guarded(const char* step, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    print_trace(std::string("main loop, ") + step, std::current_exception());
+  }
+}
+
+void MainLoop::mark_startup_done() {
+  const double now = station_.clock.now();
+  last_tone_update_ = now;
+  last_log_heartbeat_ = now;
+  last_redundant_update_ = 0;
+}
+
+void MainLoop::begin() {
+  last_clear_time_ = station_.clock.now();
+  guarded("heartbeat", [&] {
+    if (parts_.heartbeat) parts_.heartbeat();
+  });
+}
+
+void MainLoop::pass() {
+  Clock& clock = station_.clock;
+
+  // 1. Tone update and housekeeping. The interval is read on every pass: the
+  // GUI and the Kelo service may change it.
+  const double interval_seconds = station_.settings.get()->update_interval.as_double() * 60;
+  if (clock.now() - last_tone_update_ > interval_seconds) {
+    guarded("tone update", [&] {
+      if (parts_.start_tone_update) parts_.start_tone_update();
+    });
+    guarded("delete_old_files", [&] {
+      if (parts_.housekeeping) parts_.housekeeping();
+    });
+    last_tone_update_ = clock.now();
+  }
+
+  // 2. Heartbeat.
+  if (clock.now() - last_log_heartbeat_ > 60) {
+    last_log_heartbeat_ = clock.now();
+    guarded("heartbeat", [&] {
+      if (parts_.heartbeat) parts_.heartbeat();
+    });
+  }
+
+  // 3. Stale alerts.
+  if (clock.now() - last_clear_time_ > 300) {
+    guarded("clear_stale_alerts", [&] {
+      if (parts_.clear_stale_alerts) parts_.clear_stale_alerts();
+    });
+    last_clear_time_ = clock.now();
+  }
+
+  // 4. Yield to the GUI.
+  guarded("yield", [&] {
+    if (parts_.yield)
+      parts_.yield(0.05);
+    else
+      clock.sleep(0.05);
+  });
+
+  // 5. Read one block.
+  bool have_block = false;
+  guarded("reading a block", [&] {
+    block_.clear();
+    have_block = parts_.read_block && parts_.read_block(block_);
+  });
+
+  // 6. Block level.
+  long long level = 0;
+  if (have_block) {
+    level = block_level(block_);
+    station_.max_audio_level = level;
+  }
+
+  // 7. Instance watch.
+  guarded("instance watch", [&] {
+    if (parts_.instance_watch_enabled && parts_.instance_watch_enabled() &&
+        parts_.instance_watch_interval &&
+        clock.now() - last_redundant_update_ > parts_.instance_watch_interval()) {
+      if (parts_.start_instance_watch) parts_.start_instance_watch();
+      last_redundant_update_ = clock.now();
+    }
+  });
+
+  // 8. Analysis.
+  if (!have_block) return;
+  guarded("analysis", [&] {
+    const double threshold = station_.settings.get()->audio_threshold.as_double();
+    if (static_cast<double>(level) > threshold) {
+      if (parts_.loud_block) parts_.loud_block(block_, level);
+    } else {
+      if (parts_.quiet_block) parts_.quiet_block();
+    }
+  });
+}
+
+void MainLoop::run(const std::atomic<bool>& stop) {
+  begin();
+  while (!stop.load()) pass();
+}
+
+}  // namespace halvik

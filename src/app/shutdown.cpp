@@ -1,0 +1,38 @@
+#include "app/shutdown.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace halvik {
+
+void shutdown_station(Station& station) {
+  // 1. The tray icon does not exist in no-display mode.
+  // 2. Save the settings.
+  try {
+    write_config(station.path("config.cfg"), *station.settings.get());
+  } catch (...) {
+  }
+  // 3. Close the detection stream; 4. terminate the audio instance.
+  try {
+    station.detection_stream.reset();
+  } catch (...) {
+  }
+  try {
+    station.audio.reset();
+  } catch (...) {
+  }
+}
+
+void exit_station(Station& station) {
+  // A second caller (a signal during a GUI exit, say) waits for the first to
+  // end the process instead of saving and closing a second time.
+  static std::mutex once;
+  once.lock();
+  shutdown_station(station);
+  // Detached workers may still run: end the process without running static
+  // destructors under their feet. Everything printed is already on disk.
+  ::_exit(0);
+}
+
+}  // namespace halvik

@@ -1,0 +1,45 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace halvik {
+namespace {
+
+TEST(CommandLine, ReadsEveryOption) {
+  auto cl = parse_command_line({"halvik", "--workdir", "/srv/station", "--audio-file", "page.wav"});
+  EXPECT_EQ(cl.mode, CommandLine::Mode::run);
+  EXPECT_EQ(cl.workdir, "/srv/station");
+  EXPECT_EQ(cl.audio_file, "page.wav");
+
+  cl = parse_command_line({"halvik", "--analyze", "rec.mp3", "--verbose"});
+  EXPECT_EQ(cl.mode, CommandLine::Mode::analyze);
+  EXPECT_EQ(cl.analyze_file, "rec.mp3");
+  EXPECT_TRUE(cl.verbose);
+
+  cl = parse_command_line({"halvik", "--test-mail", "a@example.org,b@example.org"});
+  EXPECT_EQ(cl.mode, CommandLine::Mode::test_mail);
+  EXPECT_EQ(cl.test_mail_to, "a@example.org,b@example.org");
+
+  EXPECT_EQ(parse_command_line({"halvik", "--help"}).mode, CommandLine::Mode::help);
+}
+
+TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"halvik", "--bogus"},
+           {"halvik", "--workdir"},
+           {"halvik", "--verbose"},
+           {"halvik", "--analyze", "x.wav", "--audio-file", "y.wav"},
+       })
+    EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[1];
+}
+
+TEST(Version, IsTheExecutableNameUpToItsFirstDot) {
+  EXPECT_EQ(version_from_program("/opt/halvik/Halvik.2.exe"), "Halvik");
+  EXPECT_EQ(version_from_program("./HalvikUAT"), "HalvikUAT");
+  EXPECT_EQ(version_from_program("halvik"), "halvik");
+}
+
+}  // namespace
+}  // namespace halvik
