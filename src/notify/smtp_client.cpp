@@ -1,7 +1,6 @@
 #include "notify/smtp_client.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <optional>
+
+#include "app/base64.h"
 
 namespace halvik {
 
@@ -75,15 +76,6 @@ std::string ehlo_name(const tcp::socket& socket) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string envelope_address(const std::string& address) {
   auto is_blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

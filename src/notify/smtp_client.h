@@ -87,7 +87,4 @@ class SmtpClient {
 // SMTP path (control characters, "<", ">").
 std::string envelope_address(const std::string& address);
 
-// Base64 (standard alphabet, "=" fill, no line breaks) of `bytes`.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace halvik

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "app/base64.h"
 #include "app/local_time.h"
 #include "app/logger.h"
 #include "app/station.h"

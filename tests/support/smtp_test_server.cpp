@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/process.h"
+
 namespace halvik::test {
 
 namespace {
@@ -39,33 +41,13 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv_in) {
-  std::vector<std::string> argv = argv_in;
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    auto args = c_args(argv);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 Certificate make_certificate(const TempDir& dir, const std::string& name,
                              const std::string& common_name, const std::string& alt_names) {
   Certificate c{dir / (name + ".pem"), dir / (name + ".key")};
-  int status = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                            "/CN=" + common_name, "-addext", "subjectAltName=" + alt_names,
-                            "-keyout", c.key.string(), "-out", c.cert.string()});
+  int status = system_processes().run_and_wait(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=" + common_name, "-addext",
+       "subjectAltName=" + alt_names, "-keyout", c.key.string(), "-out", c.cert.string()});
   if (status != 0) throw std::runtime_error("openssl req -x509 failed");
   return c;
 }

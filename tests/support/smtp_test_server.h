@@ -67,7 +67,4 @@ bool has_header(const nlohmann::json& message, const std::string& name);
 // A recorded part's payload as bytes.
 std::string payload(const nlohmann::json& part);
 
-// Runs a program with arguments, waits for it, and returns its exit status.
-int run_program(const std::vector<std::string>& argv);
-
 }  // namespace halvik::test
