@@ -241,15 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Three failed attempts: each logged, each followed by a 5 s wait, then the
 // final line and a failure result built from the last failure.
-void expect_three_failures(const std::string& log, const test::FakeClock& clock_ref,
-                           const std::string& via, const std::string& subject) {
+void expect_three_failures(const std::string& log, const std::string& via,
+                           const std::string& subject) {
   for (int n = 1; n <= 3; ++n)
     EXPECT_NE(line_at(log, "Email not sent via " + via + " on attempt " + std::to_string(n) +
                                " trying again in five seconds for " + subject),
               std::string::npos)
         << log;
   EXPECT_NE(line_at(log, "max retries exceeded, failed to send email"), std::string::npos);
-  (void)clock_ref;
 }
 
 TEST_F(MailTest, RefusedLoginFailsThreeTimesWithoutRevealingThePassword) {
@@ -262,9 +261,8 @@ TEST_F(MailTest, RefusedLoginFailsThreeTimesWithoutRevealingThePassword) {
   EXPECT_THAT(result.message, StartsWith("AuthenticationError\nlogin refused: 535"));
   EXPECT_THAT(result.message, ::testing::EndsWith("\n While trying to send to:\na@example.com"));
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 5, 5}));
-  expect_three_failures(log(), clock,
-                        "127.0.0.1 on port " + std::to_string(server.port()) + " using STARTTLS",
-                        "Test");
+  expect_three_failures(
+      log(), "127.0.0.1 on port " + std::to_string(server.port()) + " using STARTTLS", "Test");
   EXPECT_THAT(log(), Not(HasSubstr("wrong-Pässword")));
   EXPECT_THAT(result.message, Not(HasSubstr("wrong-Pässword")));
   EXPECT_TRUE(server.messages().empty());
@@ -303,8 +301,7 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptBeforeConnecting) {
             "AttachmentError\ncannot open the attachment audio/none.mp3\n(trace in the log at "
             "attempt 3)\n While trying to send to:\na@example.com");
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 5, 5}));
-  expect_three_failures(log(), clock,
-                        "127.0.0.1 on port " + std::to_string(server.port()) + " using none",
+  expect_three_failures(log(), "127.0.0.1 on port " + std::to_string(server.port()) + " using none",
                         "Engine 1");
   EXPECT_TRUE(server.events().empty());
 }
