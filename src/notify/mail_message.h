@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvik {
+
+// What a recording is sent as, chosen by the last four characters of its
+// path (case-sensitive): the type word of the log lines and the content type
+// of the attachment.
+struct AttachmentKind {
+  std::string type_word;     // "Text", "WAV", "MP3" or "AMR"
+  std::string content_type;  // "" for "Text"
+};
+AttachmentKind attachment_kind(std::string_view attach);
+
+// "Tue, 02 Mar 2021 14:05:09 -0500": RFC 2822 date-time in the machine's
+// local time with its UTC offset, English day and month names.
+std::string rfc2822_date(double epoch_seconds);
+
+// The text after the last "/" of a path.
+std::string base_name(std::string_view path);
+
+// One e-mail, built once and sent with different To headers. Headers are
+// From, Subject, X-Priority and Date, in this order, then the To header of
+// each send; non-ASCII text is MIME-encoded. Without attachment the body is
+// one text/plain UTF-8 part; with one it is multipart/mixed: the text part
+// (Content-Disposition attachment, no file name) and the file in Base64.
+class MailMessage {
+ public:
+  struct Attachment {
+    std::string content_type;
+    std::string file_name;
+    std::string data;
+  };
+
+  MailMessage(const std::string& from, const std::string& subject, const std::string& priority,
+              double date, const std::string& body, const std::optional<Attachment>& attachment);
+
+  // The message text (CRLF line ends) with a To header naming `to`, or
+  // without a To header.
+  std::string text(const std::optional<std::string>& to) const;
+
+ private:
+  std::string head_;  // From, Subject, X-Priority, Date
+  std::string mime_;  // MIME-Version, content headers, empty line, body
+};
+
+}  // namespace halvik

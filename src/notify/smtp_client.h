@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvik {
+
+// A failed step of an e-mail send. `kind` names the class of failure
+// ("ConnectionError", "TimeoutError", "CertificateError", "AuthenticationError",
+// "SenderRefused", "RecipientsRefused", "DataRefused", ...); what() says what
+// happened, with the server's reply where there is one. Never holds a password.
+class MailError : public std::runtime_error {
+ public:
+  MailError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// How long each step of an SMTP session may take before it fails.
+struct SmtpTimeouts {
+  // Name resolution, TCP connect, the TLS handshake of implicit TLS and the
+  // server's greeting, together.
+  std::chrono::milliseconds connect{10'000};
+  // Each command's reply, each piece of the message written, the STARTTLS handshake.
+  std::chrono::milliseconds step{30'000};
+  // The server's reply after the end of the message (it may scan the message first).
+  std::chrono::milliseconds data_end{60'000};
+};
+
+// One SMTP session over a TCP connection, optionally TLS (implicit or by
+// STARTTLS), driven step by step by the caller. Server certificates are
+// verified against the system's trust store, plus an optional CA bundle file,
+// including the host name (or IP address) of the server. Every step fails by
+// throwing MailError; the connection is then unusable and should be dropped.
+class SmtpClient {
+ public:
+  // `ca_bundle`: a PEM file of further trusted certificates, or "".
+  explicit SmtpClient(std::string ca_bundle = "");
+  ~SmtpClient();
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  // Connects to `host`:`port`, performs the TLS handshake when `implicit_tls`,
+  // and reads the server's greeting.
+  void connect(const std::string& host, long long port, bool implicit_tls, SmtpTimeouts timeouts);
+  // Sends EHLO and takes the server's list of extensions.
+  void ehlo();
+  // Upgrades the connection by STARTTLS. The caller sends EHLO again afterwards.
+  void starttls();
+  // SMTP AUTH with a mechanism that the server offers (PLAIN, else LOGIN).
+  void login(const std::string& user, const std::string& password);
+
+  struct Refusal {
+    std::string address;
+    std::string reply;
+  };
+  // One mail transaction: MAIL FROM, RCPT TO for each recipient, DATA. The
+  // message's lines may end in CRLF or LF; they are sent with CRLF and
+  // dot-stuffed. Returns the recipients the server refused when it accepted
+  // the message for others; throws when it refused the sender, every
+  // recipient, or the message.
+  std::vector<Refusal> send(const std::string& sender, const std::vector<std::string>& recipients,
+                            const std::string& message);
+
+  // Closes the connection at once, without QUIT.
+  void drop();
+
+  // The AUTH mechanisms of the last EHLO reply, in upper case.
+  const std::set<std::string>& auth_mechanisms() const;
+  bool has_extension(const std::string& keyword) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The address of an SMTP envelope: `address` without surrounding white
+// space. Throws MailError when it holds characters that cannot stand in an
+// SMTP path (control characters, "<", ">").
+std::string envelope_address(const std::string& address);
+
+}  // namespace halvik

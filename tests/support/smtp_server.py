@@ -1,0 +1,190 @@
+"""A real SMTP server for the mail tests, built on aiosmtpd.
+
+Listens on 127.0.0.1 on a free port and prints "PORT <n>" once it accepts
+connections. Every received message is written to <dir>/msg-<n>.json with its
+envelope, headers and decoded parts; every command of every connection is
+appended to <dir>/events.jsonl as {"conn": id, "event": name} (plus "open" and
+"close"), so tests can see EHLO counts, RSET and QUIT.
+"""
+
+import argparse
+import asyncio
+import email
+import email.header
+import email.policy
+import itertools
+import json
+import logging
+import os
+import signal
+import ssl
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+_connections = itertools.count(1)
+_messages = itertools.count(1)
+
+
+def write_event(directory, conn, event, **extra):
+    with open(os.path.join(directory, "events.jsonl"), "a", encoding="utf-8") as f:
+        f.write(json.dumps(dict(conn=conn, event=event, **extra)) + "\n")
+
+
+def decode_header(value):
+    return str(email.header.make_header(email.header.decode_header(value)))
+
+
+def describe_message(raw):
+    msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+    headers = [[name, decode_header(value)] for name, value in msg.items()]
+    parts = []
+    for part in msg.walk() if msg.is_multipart() else [msg]:
+        if part.is_multipart():
+            continue
+        payload = part.get_payload(decode=True) or b""
+        parts.append(
+            {
+                "content_type": part.get_content_type(),
+                "charset": part.get_content_charset() or "",
+                "transfer_encoding": part.get("Content-Transfer-Encoding", ""),
+                "disposition": part.get("Content-Disposition", ""),
+                "filename": part.get_filename() or "",
+                "payload_hex": payload.hex(),
+            }
+        )
+    return {
+        "content_type": msg.get_content_type(),
+        "headers": headers,
+        "parts": parts,
+    }
+
+
+class Handler:
+    def __init__(self, args):
+        self.args = args
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.args.refuse and self.args.refuse in address:
+            return "550 5.1.1 mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        n = next(_messages)
+        raw = envelope.original_content or envelope.content
+        record = {
+            "conn": server.conn_id,
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "raw": raw.decode("ascii", errors="replace"),
+            "eight_bit": any(b > 127 for b in raw),
+        }
+        record.update(describe_message(raw))
+        path = os.path.join(self.args.dir, "msg-%04d.json" % n)
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        os.replace(path + ".tmp", path)
+        return "250 OK message accepted"
+
+
+def make_authenticator(args):
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (
+            isinstance(auth_data, LoginPassword)
+            and auth_data.login.decode() == args.user
+            and auth_data.password.decode() == args.password
+        )
+        write_event(args.dir, server.conn_id, "AUTH-RESULT", mechanism=mechanism, success=ok)
+        return AuthResult(success=ok, handled=False)
+
+    return authenticator
+
+
+class RecordingSMTP(SMTP):
+    def __init__(self, *a, directory, **kw):
+        super().__init__(*a, **kw)
+        self.directory = directory
+        self.conn_id = next(_connections)
+
+    def connection_made(self, transport):
+        if self._original_transport is None and getattr(self, "transport", None) is None:
+            write_event(self.directory, self.conn_id, "open")
+        super().connection_made(transport)
+
+    def connection_lost(self, error):
+        if not getattr(self, "_closed_logged", False):
+            self._closed_logged = True
+            write_event(self.directory, self.conn_id, "close")
+        super().connection_lost(error)
+
+
+def _recorded(name):
+    async def method(self, arg):
+        write_event(self.directory, self.conn_id, name, arg=arg if name != "AUTH" else "")
+        return await getattr(SMTP, "smtp_" + name)(self, arg)
+
+    return method
+
+
+for _name in ("EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "RSET", "QUIT", "NOOP"):
+    setattr(RecordingSMTP, "smtp_" + _name, _recorded(_name))
+
+
+async def main():
+    # The test output stays readable: aiosmtpd warns about AUTH on plain
+    # connections, which these tests use on purpose.
+    warnings.filterwarnings("ignore")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", choices=["plain", "starttls", "ssl"], default="plain")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--user")
+    parser.add_argument("--password")
+    parser.add_argument("--auth-exclude", action="append", default=[])
+    parser.add_argument("--refuse", help="refuse recipients whose address holds this text")
+    parser.add_argument("--silent", action="store_true", help="accept connections, never greet")
+    args = parser.parse_args()
+
+    context = None
+    if args.mode != "plain":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+
+    handler = Handler(args)
+    auth = bool(args.user)
+
+    def factory():
+        return RecordingSMTP(
+            handler,
+            directory=args.dir,
+            hostname="halvik-test-server",
+            tls_context=context if args.mode == "starttls" else None,
+            require_starttls=args.mode == "starttls",
+            authenticator=make_authenticator(args) if auth else None,
+            auth_required=auth,
+            auth_require_tls=args.mode == "starttls",
+            auth_exclude_mechanism=args.auth_exclude,
+        )
+
+    loop = asyncio.get_running_loop()
+    if args.silent:
+        async def silent(reader, writer):
+            await asyncio.sleep(3600)
+
+        server = await asyncio.start_server(silent, "127.0.0.1", 0)
+    else:
+        server = await loop.create_server(
+            factory, "127.0.0.1", 0, ssl=context if args.mode == "ssl" else None
+        )
+    stop = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    await stop.wait()
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
