@@ -1,10 +1,15 @@
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/config.h"
 #include "app/startup.h"
+#include "app/station.h"
+#include "detect/analyze.h"
+#include "notify/test_mail.h"
 
 int main(int argc, char** argv) {
   using halvik::CommandLine;
@@ -15,14 +20,25 @@ int main(int argc, char** argv) {
     std::cerr << "halvik: " << e.what() << "\nTry 'halvik --help'.\n";
     return 2;
   }
+  const std::filesystem::path workdir = command_line.workdir.empty()
+                                            ? std::filesystem::current_path()
+                                            : std::filesystem::path(command_line.workdir);
   switch (command_line.mode) {
     case CommandLine::Mode::help:
       std::cout << halvik::usage_text(command_line.program);
       return 0;
     case CommandLine::Mode::analyze:
-    case CommandLine::Mode::test_mail:
-      std::cerr << "halvik: not available in this build\n";
-      return 1;
+      return halvik::run_analyze(workdir, command_line.analyze_file, command_line.verbose);
+    case CommandLine::Mode::test_mail: {
+      halvik::Station station(workdir);
+      halvik::ConfigLoad load = halvik::read_config(station.path("config.cfg"));
+      if (load.problem) {
+        std::cerr << "halvik: " << *load.problem << "\n";
+        return 1;
+      }
+      station.settings.replace(load.config);
+      return halvik::run_test_mail(station, command_line.test_mail_to);
+    }
     case CommandLine::Mode::run:
       break;
   }

@@ -14,6 +14,8 @@
 #include "app/shutdown.h"
 #include "app/station.h"
 #include "app/text_form.h"
+#include "detect/tone_detector.h"
+#include "detect/tone_loader.h"
 
 namespace halvik {
 
@@ -97,7 +99,20 @@ int run_station(const CommandLine& command_line) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
+  // 17. The first tone load, on this thread.
+  readtones(station);
+  // 18.
+  warn_duplicate_descriptions(station);
+
+  ToneDetector detector(station);
   MainLoopParts parts;
+  // Tone updates run in workers of their own: a reload may wait for active
+  // alerts, and the loop must keep reading meanwhile.
+  parts.start_tone_update = [&] { std::thread([&station] { readtones(station); }).detach(); };
+  parts.loud_block = [&](std::span<const int16_t> block, long long level) {
+    detector.loud_block(block, level);
+  };
+  parts.quiet_block = [&] { detector.quiet_block(); };
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
