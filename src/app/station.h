@@ -11,6 +11,7 @@
 #include "alert/alert_registry.h"
 #include "app/clock.h"
 #include "app/config.h"
+#include "detect/audio_devices.h"
 #include "detect/audio_input.h"
 
 namespace halvik {
@@ -40,7 +41,8 @@ struct Station {
 
   AlertRegistry alerts;
 
-  // Sound: where it comes from, and the open detection stream.
+  // Sound: the devices, where the sound comes from, and the open detection stream.
+  AudioDevices devices;
   std::unique_ptr<AudioBackend> audio;
   std::unique_ptr<AudioInput> detection_stream;
 
