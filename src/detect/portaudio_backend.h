@@ -45,7 +45,9 @@ struct PortAudioStreamOptions {
 };
 
 // A blocking stream of 16-bit samples at 11025 Hz on devices of host API 0,
-// running from the moment it is opened until it is destroyed.
+// running from the moment it is opened until it is destroyed. The library
+// calls run on a thread of the stream's own with time limits, so no call
+// holds up the caller for ever, even when the audio library hangs.
 class PortAudioStream : public AudioInput {
  public:
   // Opens and starts the stream; throws AudioError.
@@ -58,7 +60,7 @@ class PortAudioStream : public AudioInput {
   int channels() const override { return options_.channels; }
   // Blocks until `frames` frames are read. An input overflow (sound lost
   // because the reader came late) is logged at most once a minute and is not
-  // a failure; a device error or a stall is (AudioError).
+  // a failure; a device error, a stall or a hang is (AudioError).
   void read(int16_t* out, size_t frames) override;
   // Blocks until `frames` frames are handed to the output; an underflow is not a failure.
   void write(const int16_t* in, size_t frames);
@@ -66,16 +68,14 @@ class PortAudioStream : public AudioInput {
   void start();
 
  private:
-  void note_overflow();
-  // Waits until the input has frames to read (or the output room to write) and
-  // returns how many of `wanted` can go without blocking. Throws AudioError on
-  // a device error or when nothing moved for the stall timeout since `last_progress`.
-  size_t wait_for_room(bool input, size_t wanted, double& last_progress);
+  struct Worker;
+  void release();
+  double call_timeout(size_t frames) const;
+  void report_overflows();
 
-  std::shared_ptr<PortAudioLibrary> library_;
   PortAudioStreamOptions options_;
   Clock& clock_;
-  void* stream_ = nullptr;  // PaStream
+  std::shared_ptr<Worker> worker_;
   long long overflows_ = 0;
   double last_overflow_report_ = -1e300;
 };
