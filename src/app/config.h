@@ -95,7 +95,8 @@ ConfigLoad read_config(const std::filesystem::path& file);
 
 // Saves `config` into `file`, carrying over everything but the managed keys.
 // Throws (SettingsError) before the file is opened when a store or the fresh
-// read fails, so the file stays as it was. Saves never interleave.
+// read fails, so the file stays as it was. Saves never interleave; the file
+// is replaced as a whole (never left half written) and is for its owner only.
 void write_config(const std::filesystem::path& file, const Config& config);
 
 // The raw view of `file` as JSON, with the device name lists added to "Section1".
@@ -105,8 +106,11 @@ std::string send_config_json(const std::filesystem::path& file,
                              const std::vector<std::string>& output_devices);
 
 // Takes the fields of {"Section1": {...}} into `store` in their order, each at
-// once. Throws at the first missing or unconvertible field (earlier fields stay
-// in effect). Saving and reloading are the caller's next steps.
+// once. Throws std::invalid_argument for data that is not JSON or has no
+// object "Section1" (nothing changes), and at the first missing or
+// unconvertible field (earlier fields stay in effect): true, false, null,
+// arrays and objects never convert, and the fields taken as sent must be JSON
+// strings. Saving and reloading are the caller's next steps.
 void receive_config_fields(SettingsStore& store, std::string_view data);
 
 }  // namespace halvik

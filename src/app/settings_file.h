@@ -28,14 +28,18 @@ class SettingsFile {
   struct Section {
     std::string name;
     Entries entries;  // key (lower case) -> stored value, in order
+    friend bool operator==(const Section&, const Section&) = default;
   };
 
-  // Parses text. Throws SettingsError when the file is rejected as a whole:
-  // a key line before the first section, a repeated section (other than
+  // Parses text (UTF-8, any line ends, a leading byte-order mark is skipped).
+  // Throws SettingsError when the file is rejected as a whole: text that is not
+  // UTF-8, a line before the first section, a repeated section (other than
   // DEFAULT), a repeated key within a section, key lines without "="/":" or
-  // with an empty key (all such lines are named in one error).
+  // with an empty key. All such lines are named, by number and text, in one
+  // error of one line.
   static SettingsFile parse(std::string_view text);
-  // Reads a file; an absent or unopenable file reads as an empty one.
+  // Reads a file; an absent or unopenable file reads as an empty one. Errors
+  // start with the file's name.
   static SettingsFile read(const std::filesystem::path& file);
 
   // Names of the sections in file order, DEFAULT left out.
@@ -61,10 +65,16 @@ class SettingsFile {
   const std::vector<Section>& all_sections() const { return sections_; }
 
   // Stores a value. Throws SettingsError when the value holds a "%" outside
-  // "%%" or a well-formed "%(name)s", or when the section does not exist.
-  // A present key keeps its place; a new key goes to the end of the section.
+  // "%%" or a well-formed "%(name)s", or when the section does not exist
+  // ("DEFAULT" always exists). A present key keeps its place; a new key goes to
+  // the end of the section. The key is lower-cased. Line ends inside the value
+  // are kept as "\n". Keys and values that could not be read back from the
+  // written file (an empty key, a key holding "=", ":" or a line end, text that
+  // is not UTF-8) are refused as well.
   void set(std::string_view section, std::string_view key, std::string_view value);
-  // Adds an empty section after the existing ones (no effect when present).
+  // Adds an empty section after the existing ones (no effect when present or
+  // for "DEFAULT"). Throws SettingsError for a name that could not be read back
+  // (empty, holding "]" or a line end).
   void add_section(std::string_view section);
 
   // The written form: DEFAULT first when it has keys, then every section as
@@ -72,11 +82,23 @@ class SettingsFile {
   // empty line after each section.
   std::string to_text() const;
 
+  // Writes to_text() into `file`, replacing it as a whole: the text goes to a
+  // new file in the same folder, which is flushed to disk and renamed over
+  // `file`, so a crash never leaves a partly written file. With `owner_only`
+  // the file gets access rights for its owner only; otherwise an existing
+  // file's rights are kept. Throws SettingsError when the file cannot be
+  // written (the old file then stays as it was).
+  void write(const std::filesystem::path& file, bool owner_only = false) const;
+
   friend bool operator==(const SettingsFile&, const SettingsFile&) = default;
 
  private:
   const Section* find(std::string_view section) const;
   Section* find(std::string_view section);
+  // The section's entries, or throws SettingsError naming the section.
+  const Entries& section_entries(std::string_view section) const;
+  // The stored text of `key` (lower case) in `entries` or in DEFAULT.
+  const std::string* lookup(const Entries& entries, std::string_view key) const;
 
   std::vector<Section> sections_;
   Entries defaults_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace halvik {
 
 void shutdown_station(Station& station) {
@@ -23,6 +25,10 @@ void shutdown_station(Station& station) {
 }
 
 void exit_station(Station& station) {
+  // A second caller (a signal during a GUI exit, say) waits for the first to
+  // end the process instead of saving and closing a second time.
+  static std::mutex once;
+  once.lock();
   shutdown_station(station);
   // Detached workers may still run: end the process without running static
   // destructors under their feet. Everything printed is already on disk.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvik {
 
@@ -9,5 +11,20 @@ namespace halvik {
 // 0.05, 1614870000.25), and exponent form below 0.0001 and from 1e16 on
 // (1e-05, 1.5e+16).
 std::string double_text(double value);
+
+// Reads a decimal integer: optional sign and digits, with surrounding white
+// space allowed ("  -12 "). nullopt for anything else or a value out of range.
+std::optional<long long> parse_int(std::string_view text);
+
+// Reads a finite decimal number in plain or exponent form ("60", "-0.5",
+// ".5", "1e-05", " 2.5 "), with surrounding white space allowed. nullopt for
+// anything else, for "inf"/"nan" and for values out of the range of a double.
+std::optional<double> parse_double(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+size_t invalid_utf8_offset(std::string_view text);
 
 }  // namespace halvik

@@ -1,0 +1,112 @@
+#include "app/startup.h"
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "app/config.h"
+#include "app/housekeeping.h"
+#include "app/logger.h"
+#include "app/main_loop.h"
+#include "app/process.h"
+#include "app/shutdown.h"
+#include "app/station.h"
+#include "app/text_form.h"
+
+namespace halvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int) {
+  stop_requested = true;
+}
+
+void install_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or peer must not kill the station.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Stage 10: is ffmpeg there and working?
+bool probe_ffmpeg(ProcessRunner& processes) {
+  bool found = processes.run_and_wait({"ffmpeg", "-version"}) == 0;
+  print(found ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
+  return found;
+}
+
+}  // namespace
+
+int run_station(const CommandLine& command_line) {
+  // 1. Libraries are linked in; nothing to load at run time.
+  print("STARTING IMPORTS");
+  print("DONE IMPORTING");
+  install_stop_signals();
+
+  Station station(command_line.workdir.empty() ? fs::current_path()
+                                               : fs::path(command_line.workdir));
+  // 3. Version from the executable's name.
+  station.version = version_from_program(command_line.program);
+  // 5. No desktop display is used yet: the station runs in no-display mode.
+  station.display_mode = false;
+  // 6.
+  station.freq = 0;
+  station.max_audio_level = 0;
+  station.squelch_level = 0;
+
+  // 7. The folders for logs and recordings.
+  for (const char* dir : {"logfiles", "audio"}) {
+    std::error_code ec;
+    fs::create_directories(station.path(dir), ec);
+    if (ec) {
+      print(std::string("cannot create the folder ") + dir + " in " + station.workdir.string() +
+            ": " + ec.message());
+      return 1;
+    }
+  }
+
+  // 8. The log sink.
+  auto logger = std::make_shared<Logger>(station.workdir, station.clock);
+  install_log_sink(logger);
+  print("Version: " + station.version);
+
+  // 10. ffmpeg.
+  station.ffmpeg = probe_ffmpeg(system_processes());
+
+  // 11. config.cfg. Without its required keys the station cannot run.
+  ConfigLoad load = read_config(station.path("config.cfg"));
+  if (load.problem) {
+    print("Halvik cannot start: " + *load.problem);
+    return 1;
+  }
+  station.settings.replace(load.config);
+
+  // 14. The instance id, or an empty line.
+  print(station.settings.get()->instance_id);
+  // 15.
+  station.settings.update([](Config& c) {
+    if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
+  });
+
+  MainLoopParts parts;
+  parts.housekeeping = [&] { delete_old_files(station, *logger); };
+  parts.heartbeat = [&] { write_heartbeat(station); };
+  parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
+  MainLoop loop(station, std::move(parts));
+  // 20. Main-loop state.
+  loop.mark_startup_done();
+  // 21. No-display mode: the main loop runs on this thread.
+  loop.run(stop_requested);
+  exit_station(station);
+}
+
+}  // namespace halvik

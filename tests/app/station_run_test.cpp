@@ -1,0 +1,108 @@
+// The station binary run as an operator runs it, in a fresh working directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/settings_file.h"
+#include "support/station_process.h"
+#include "support/temp_dir.h"
+
+namespace halvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StationProcess;
+using test::TempDir;
+
+const std::string kDemo = std::string(HALVIK_SOURCE_DIR) + "/examples/demo-page.wav";
+
+const char* kMinimalConfig =
+    "[DEFAULT]\n"
+    "email_port = 25\n"
+    "\n"
+    "# written by hand\n"
+    "[Section1]\n"
+    "tone_offset = 0.0\n"
+    "mp3_bitrate = 32k\n"
+    "input_device_index = 0\n"
+    "output_device_index = 0\n"
+    "audio_threshold = 1000\n"
+    "keep_wav = 1\n"
+    "my_own_note = kept\n"
+    "\n"
+    "[Other]\n"
+    "x = 1\n";
+
+std::string only_log_file(const TempDir& dir) {
+  for (const auto& e : fs::directory_iterator(dir / "logfiles"))
+    if (e.path().filename().string().starts_with("log_")) return test::read_file(e.path());
+  return "";
+}
+
+TEST(StationRun, StartsListensAndSavesItsSettingsOnSigterm) {
+  TempDir dir;
+  dir.write("config.cfg", kMinimalConfig);
+  dir.write("tones.cfg", "");
+  StationProcess station(dir.path(), {"--audio-file", kDemo});
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(dir / "logfiles/heartbeat.log"); }))
+      << station.terminal() << station.errors();
+
+  const std::string terminal = station.terminal();
+  EXPECT_TRUE(terminal.starts_with("STARTING IMPORTS\nDONE IMPORTING\n")) << terminal;
+  const std::string log = only_log_file(dir);
+  EXPECT_TRUE(log.starts_with("Version: halvik\n")) << log;
+  EXPECT_EQ(log.find("IMPORTING"), std::string::npos) << "the first lines reach the terminal only";
+  EXPECT_TRUE(std::regex_match(dir.read("logfiles/heartbeat.log"), std::regex(R"(\d{10}\.\d+)")));
+
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+
+  SettingsFile saved = SettingsFile::parse(dir.read("config.cfg"));
+  const auto& keys = saved.entries("Section1");
+  EXPECT_EQ(keys.size(), 29u + 2u) << "29 managed keys, keep_wav and the user's own key";
+  EXPECT_EQ(saved.get("Section1", "keep_wav"), "1");
+  EXPECT_EQ(saved.get("Section1", "my_own_note"), "kept");
+  EXPECT_EQ(saved.get("Section1", "email_port"), "25") << "the DEFAULT value is stored too";
+  EXPECT_EQ(saved.get("Section1", "email_security"), "none");
+  EXPECT_EQ(saved.get("Other", "x"), "1");
+  EXPECT_EQ(saved.defaults().size(), 1u);
+  EXPECT_EQ(dir.read("config.cfg").find("# written by hand"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "config.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "config.cfg holds passwords: owner only";
+}
+
+TEST(StationRun, StopsWithOneClearLineWhenARequiredSettingIsMissing) {
+  TempDir dir;
+  dir.write("config.cfg", "[Section1]\nmp3_bitrate = 32k\n");
+  std::string output;
+  EXPECT_EQ(test::run_station_command(dir.path(), {"--audio-file", kDemo}, output), 1);
+  EXPECT_NE(output.find("tone_offset"), std::string::npos) << output;
+  EXPECT_NE(output.find("config.cfg"), std::string::npos) << output;
+}
+
+TEST(StationRun, StartsWithoutFfmpeg) {
+  TempDir dir, empty_path;
+  dir.write("config.cfg", kMinimalConfig);
+  dir.write("tones.cfg", "");
+  StationProcess station(dir.path(), {"--audio-file", kDemo}, {{"PATH", empty_path.path()}});
+  ASSERT_TRUE(station.wait_for_terminal("FFMPEG NOT FOUND")) << station.terminal();
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(dir / "logfiles/heartbeat.log"); }));
+  station.signal(SIGINT);
+  EXPECT_EQ(station.wait_exit(), 0);
+}
+
+TEST(StationRun, HelpExplainsTheCommandLine) {
+  TempDir dir;
+  std::string output;
+  EXPECT_EQ(test::run_station_command(dir.path(), {"--help"}, output), 0);
+  for (const char* option : {"--workdir", "--audio-file", "--analyze", "--test-mail"})
+    EXPECT_NE(output.find(option), std::string::npos) << option;
+  EXPECT_EQ(test::run_station_command(dir.path(), {"--nonsense"}, output), 2);
+}
+
+}  // namespace
+}  // namespace halvik
