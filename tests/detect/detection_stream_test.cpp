@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/station.h"
+#include "support/fake_audio.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -12,49 +13,11 @@
 namespace halvik {
 namespace {
 
+using test::FakeCard;
+using test::FakeCardBackend;
 using test::FakeClock;
 
 constexpr double kBlock = 2048.0 / 11025.0;
-
-// A sound card that can be pulled out: while `gone`, reads of open streams and
-// new opens fail. A read takes a block's time on the fake clock.
-struct FakeCard {
-  FakeClock& clock;
-  bool gone = false;
-  int opens = 0;
-  int failed_opens = 0;
-};
-
-class FakeCardInput : public AudioInput {
- public:
-  FakeCardInput(FakeCard& card, int channels) : card_(card), channels_(channels) {}
-  int channels() const override { return channels_; }
-  void read(int16_t* out, size_t frames) override {
-    if (card_.gone) throw AudioError("audio input failed: Unanticipated host error");
-    card_.clock.advance(frames / 11025.0);
-    for (size_t i = 0; i < frames * channels_; ++i) out[i] = static_cast<int16_t>(i % 2 ? 20 : 10);
-  }
-
- private:
-  FakeCard& card_;
-  int channels_;
-};
-
-class FakeCardBackend : public AudioBackend {
- public:
-  explicit FakeCardBackend(FakeCard& card) : card_(card) {}
-  std::unique_ptr<AudioInput> open_input(int channels) override {
-    if (card_.gone) {
-      ++card_.failed_opens;
-      throw AudioError("cannot open the audio stream: Illegal combination of I/O devices");
-    }
-    ++card_.opens;
-    return std::make_unique<FakeCardInput>(card_, channels);
-  }
-
- private:
-  FakeCard& card_;
-};
 
 struct DetectionStreamFixture : ::testing::Test {
   test::TempDir dir;
