@@ -1,9 +1,11 @@
 #include "support/pulse_server.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/process.h"
@@ -22,6 +24,25 @@ int run(const std::vector<std::string>& argv) {
   return system_processes().run_and_wait(argv);
 }
 
+// PortAudio's device probe loads every ALSA plugin module, some of which leave
+// small allocations behind in the libraries they pull in (codec libraries) and
+// are unloaded again. LeakSanitizer then cannot name the library of such an
+// allocation and its suppressions do not apply, so the modules stay loaded in
+// test programs (found beside the ALSA library itself).
+void keep_sound_plugins_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* symbol = dlsym(RTLD_DEFAULT, "snd_pcm_open");
+    Dl_info info{};
+    if (!symbol || !dladdr(symbol, &info) || !info.dli_fname) return;
+    const auto modules = std::filesystem::path(info.dli_fname).parent_path() / "alsa-lib";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(modules, ec))
+      if (entry.path().extension() == ".so")
+        dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+  });
+}
+
 }  // namespace
 
 std::filesystem::path pulse_script() {
@@ -38,6 +59,7 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::start() {
+  keep_sound_plugins_loaded();
   if (run({pulse_script().string(), "start", dir_.string()}) != 0)
     throw std::runtime_error("the test sound server did not start; see " +
                              (dir_ / "pulse.log").string());
