@@ -12,6 +12,7 @@
 #include "app/clock.h"
 #include "app/config.h"
 #include "app/logger.h"
+#include "detect/audio_devices.h"
 #include "detect/audio_input.h"
 #include "detect/tone_tables.h"
 
@@ -44,7 +45,8 @@ struct Station {
   // The tone tables in force.
   ToneRegistry tones;
 
-  // Sound: where it comes from, and the open detection stream.
+  // Sound: the devices, where the sound comes from, and the open detection stream.
+  AudioDevices devices;
   std::unique_ptr<AudioBackend> audio;
   std::unique_ptr<AudioInput> detection_stream;
 

@@ -1,0 +1,104 @@
+#include "detect/detection_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "app/logger.h"
+#include "app/station.h"
+#include "detect/record.h"
+
+namespace halvik {
+
+namespace {
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+
+// Closes the station's detection stream and opens a new one; throws on failure.
+void reopen_detection_stream(Station& station) {
+  station.detection_stream.reset();
+  if (!station.audio) throw AudioError("no audio source");
+  station.detection_stream =
+      station.audio->open_input(channels_for(station.settings.get()->audio_channel));
+}
+
+}  // namespace
+
+bool start_audio_stream(Station& station) {
+  try {
+    reopen_detection_stream(station);
+    return true;
+  } catch (const std::exception& e) {
+    print_trace("start_audio_stream", e);
+    return false;
+  }
+}
+
+DetectionStream::DetectionStream(Station& station, double retry_interval)
+    : station_(station), retry_interval_(retry_interval) {}
+
+void DetectionStream::lose(double now) {
+  if (lost_) return;
+  lost_ = true;
+  lost_since_ = now;
+  print("Audio input lost - trying to reopen the audio device every " +
+        seconds_text(retry_interval_) + " s");
+}
+
+bool DetectionStream::read_block(std::vector<int16_t>& block) {
+  block.clear();
+  Clock& clock = station_.clock;
+  const auto config = station_.settings.get();
+  const std::string& channel = config->audio_channel;
+  auto& stream = station_.detection_stream;
+
+  if (stream && stream->channels() != channels_for(channel)) {
+    print("audio_channel is " + channel + " - reopening the audio stream with " +
+          std::to_string(channels_for(channel)) + " channel(s)");
+    stream.reset();
+    next_attempt_ = 0;
+  }
+
+  if (!stream) {
+    const double now = clock.now();
+    if (now < next_attempt_) {
+      clock.sleep(std::min(next_attempt_ - now, kBlockSeconds));
+      return false;
+    }
+    try {
+      reopen_detection_stream(station_);
+    } catch (const std::exception& e) {
+      if (!open_failure_logged_) {
+        print_trace("start_audio_stream", e);
+        open_failure_logged_ = true;
+      }
+      lose(now);
+      next_attempt_ = now + retry_interval_;
+      clock.sleep(std::min(retry_interval_, kBlockSeconds));
+      return false;
+    }
+  }
+
+  try {
+    block = record(*stream, 0.2, channel);
+    if (lost_) {
+      lost_ = false;
+      open_failure_logged_ = false;
+      print("Audio input is back after " + seconds_text(clock.now() - lost_since_) + " s");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    const double now = clock.now();
+    if (!lost_) print_trace("record", e);
+    lose(now);
+    stream.reset();
+    next_attempt_ = now + retry_interval_;
+    return false;
+  }
+}
+
+}  // namespace halvik
