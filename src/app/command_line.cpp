@@ -23,6 +23,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--analyze") {
       cl.mode = CommandLine::Mode::analyze;
       cl.analyze_file = value_of(i);
+    } else if (a == "--list-devices") {
+      cl.mode = CommandLine::Mode::list_devices;
     } else if (a == "--verbose") {
       cl.verbose = true;
     } else if (a == "--test-mail") {
@@ -58,6 +60,8 @@ Options:
   --verbose             with --analyze: also print the line of every loud block
   --test-mail ADDRESSES send the test e-mail to ADDRESSES (comma-separated) with
                         the mail settings of config.cfg and print the result
+  --list-devices        list the sound devices the station can use, one per
+                        line: "input" or "output", the device number, the name
   -h, --help            show this text
 
 The station runs until it is stopped (Ctrl-C or SIGTERM), then saves

@@ -9,7 +9,30 @@
 #include "app/startup.h"
 #include "app/station.h"
 #include "detect/analyze.h"
+#include "detect/portaudio_backend.h"
 #include "notify/test_mail.h"
+
+namespace {
+
+// Prints the devices of the sound system the station uses, so an operator can
+// pick `input_device_index` and `output_device_index`.
+int list_devices() {
+  try {
+    auto devices = halvik::list_portaudio_devices();
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].max_input_channels > 0)
+        std::cout << "input\t" << i << "\t" << devices[i].name << "\n";
+      if (devices[i].max_output_channels > 0)
+        std::cout << "output\t" << i << "\t" << devices[i].name << "\n";
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "halvik: cannot list the sound devices: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using halvik::CommandLine;
@@ -39,6 +62,8 @@ int main(int argc, char** argv) {
       station.settings.replace(load.config);
       return halvik::run_test_mail(station, command_line.test_mail_to);
     }
+    case CommandLine::Mode::list_devices:
+      return list_devices();
     case CommandLine::Mode::run:
       break;
   }

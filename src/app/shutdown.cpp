@@ -24,7 +24,7 @@ void shutdown_station(Station& station) {
   }
 }
 
-void exit_station(Station& station) {
+void exit_station(Station& station, int status) {
   // A second caller (a signal during a GUI exit, say) waits for the first to
   // end the process instead of saving and closing a second time.
   static std::mutex once;
@@ -32,7 +32,7 @@ void exit_station(Station& station) {
   shutdown_station(station);
   // Detached workers may still run: end the process without running static
   // destructors under their feet. Everything printed is already on disk.
-  ::_exit(0);
+  ::_exit(status);
 }
 
 }  // namespace halvik

@@ -9,8 +9,10 @@ namespace halvik {
 // (or has nothing to do yet) is skipped without a message.
 void shutdown_station(Station& station);
 
-// `exit`: shutdown_station, then ends the whole process with status 0,
-// whichever thread calls it; running workers end with the process.
-[[noreturn]] void exit_station(Station& station);
+// `exit`: shutdown_station, then ends the whole process, whichever thread
+// calls it; running workers end with the process. The status is 0 for an
+// orderly stop and 1 when the station ends because it cannot listen (no
+// sound device), so a service manager sees the failure and can restart it.
+[[noreturn]] void exit_station(Station& station, int status = 0);
 
 }  // namespace halvik

@@ -14,6 +14,10 @@
 #include "app/shutdown.h"
 #include "app/station.h"
 #include "app/text_form.h"
+#include "detect/audio_devices.h"
+#include "detect/detection_stream.h"
+#include "detect/file_audio.h"
+#include "detect/portaudio_backend.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -92,6 +96,25 @@ int run_station(const CommandLine& command_line) {
   }
   station.settings.replace(load.config);
 
+  // 12. The sound devices, or the audio file listened to instead.
+  if (!command_line.audio_file.empty()) {
+    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock);
+  } else {
+    AudioFailure failure = select_portaudio_devices(station);
+    if (failure == AudioFailure::none) {
+      try {
+        station.audio = std::make_unique<PortAudioBackend>(station.devices, station.clock);
+      } catch (...) {
+        print_trace("start-up, sound devices", std::current_exception());
+        failure = AudioFailure::device_access;
+      }
+    }
+    if (failure != AudioFailure::none) {
+      print(audio_failure_text(failure).printed_line);
+      exit_station(station, 1);
+    }
+  }
+
   // 14. The instance id, or an empty line.
   print(station.settings.get()->instance_id);
   // 15.
@@ -104,11 +127,19 @@ int run_station(const CommandLine& command_line) {
   // 18.
   warn_duplicate_descriptions(station);
 
+  // 19. The detection stream.
+  if (!start_audio_stream(station)) {
+    print(audio_failure_text(AudioFailure::stream_open).printed_line);
+    exit_station(station, 1);
+  }
+
+  DetectionStream stream(station);
   ToneDetector detector(station);
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
   // alerts, and the loop must keep reading meanwhile.
   parts.start_tone_update = [&] { std::thread([&station] { readtones(station); }).detach(); };
+  parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.loud_block = [&](std::span<const int16_t> block, long long level) {
     detector.loud_block(block, level);
   };
@@ -121,7 +152,7 @@ int run_station(const CommandLine& command_line) {
   loop.mark_startup_done();
   // 21. No-display mode: the main loop runs on this thread.
   loop.run(stop_requested);
-  exit_station(station);
+  exit_station(station, 0);
 }
 
 }  // namespace halvik
