@@ -17,12 +17,12 @@ measure() {
   shift
   local best=""
   for run in 1 2 3; do
-    rm -rf "$tmp/work" && mkdir "$tmp/work" && cp "$repo/examples/config.cfg" "$repo/examples/tones.cfg" "$tmp/work/"
+    rm -rf "$tmp/station" && mkdir "$tmp/station" && cp "$repo/examples/config.cfg" "$repo/examples/tones.cfg" "$tmp/station/"
     local start end
     start=$(date +%s.%N)
-    "$halvik" --workdir "$tmp/work" "$@" >/dev/null 2>&1 &
+    "$halvik" --workdir "$tmp/station" "$@" >/dev/null 2>&1 &
     local pid=$!
-    while [ ! -e "$tmp/work/logfiles/heartbeat.log" ]; do sleep 0.005; done
+    while [ ! -e "$tmp/station/logfiles/heartbeat.log" ]; do sleep 0.005; done
     end=$(date +%s.%N)
     sleep 5  # idle listening
     local rss private
