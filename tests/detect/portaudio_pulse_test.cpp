@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/main_loop.h"
 #include "app/station.h"
 #include "detect/detection_stream.h"
 #include "detect/portaudio_backend.h"
@@ -28,12 +29,6 @@ class CountingClock : public Clock {
   }
   std::atomic<long> sleeps{0};
 };
-
-long long level(const std::vector<int16_t>& block) {
-  long long peak = 0;
-  for (int16_t s : block) peak = std::max(peak, std::llabs(static_cast<long long>(s)));
-  return peak;
-}
 
 // Sign changes in a block: about 2 x 2048 / 11025 x f for a sine of f Hz.
 int crossings(const std::vector<int16_t>& block) {
@@ -71,7 +66,7 @@ struct PulseFixture : ::testing::Test {
     for (int i = 0; i < max_blocks && !heard; ++i) {
       if (!stream.read_block(block)) continue;
       EXPECT_EQ(block.size(), 2048u);
-      heard = level(block) > 8000 && std::abs(crossings(block) - 371) < 20;
+      heard = block_level(block) > 8000 && std::abs(crossings(block) - 371) < 20;
     }
     player.get();
     return heard;
