@@ -184,6 +184,40 @@ TEST_F(HousekeepingFixture, StartsANewLogFileOnceTheCurrentOneIsADayOld) {
   EXPECT_EQ(logger.send_log_data(), "new\n");
 }
 
+TEST_F(HousekeepingFixture, AFileThatCannotBeDeletedHoldsUpNeitherTheNewLogFileNorTheAudio) {
+  clock.set(local_epoch(2021, 3, 4, 8, 0, 0, 0));
+  Logger logger(dir.path(), clock);
+  const std::string first = logger.logfilename();
+  clock.advance(90000);
+  touch(dir / "logfiles/stuck.txt", 3000000);
+  touch(dir / "audio/old.mp3", 3000000);
+  // logfiles does not let its files go; audio does.
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir / "logfiles",
+                  fs::perms::all &
+                      ~(fs::perms::group_write | fs::perms::others_write | fs::perms::owner_write));
+  fs::permissions(dir / "audio", fs::perms::all);
+  // Run where a missing write permission counts, even for the superuser.
+  EXPECT_EXIT(
+      {
+        if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        bool reported = false;
+        try {
+          delete_old_files(station, logger);
+        } catch (const std::exception&) {
+          reported = true;
+        }
+        if (!reported) ::_exit(11);
+        if (!fs::exists(dir / "logfiles/stuck.txt")) ::_exit(12);
+        if (logger.logfilename() == first) ::_exit(13);
+        if (fs::exists(dir / "audio/old.mp3")) ::_exit(14);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(dir / "logfiles", fs::perms::owner_all);
+}
+
 TEST_F(HousekeepingFixture, HeartbeatHoldsOneNumberWithoutLineEnd) {
   clock.set(1614870000.123456);
   write_heartbeat(station);
