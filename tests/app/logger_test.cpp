@@ -132,6 +132,30 @@ TEST_F(LoggerFixture, AnUnwritableLogFileWarnsOnceAndTheTerminalStillGetsEveryth
   EXPECT_EQ(text.find("WARNING", first + 1), std::string::npos) << "warned only once";
 }
 
+TEST_F(LoggerFixture, ATerminalThatTakesNothingDoesNotHoldUpPrinting) {
+  // An operator's Ctrl-S, or a pipe whose reader stopped: the terminal takes
+  // no more text. Printing goes on (the log file gets every line); a watchdog
+  // ends the child should a print hang.
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(10);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const char fill[4096] = {};
+        while (::write(fds[1], fill, sizeof fill) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        auto logger = std::make_shared<Logger>(dir.path(), clock);
+        install_log_sink(logger);
+        for (int i = 0; i < 20; ++i) print("line " + std::to_string(i));
+        if (logger->send_log_data().find("line 19\n") == std::string::npos) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggerFixture, SendLogDataOfANewFileThatDoesNotExistYetIsEmpty) {
   Logger logger(dir.path(), clock);
   EXPECT_EQ(logger.send_log_data(), "");
