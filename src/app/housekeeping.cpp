@@ -1,6 +1,7 @@
 #include "app/housekeeping.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -22,7 +23,10 @@ double modified_epoch(const fs::path& file) {
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
+// A file that cannot be deleted is left for the next time and reported at the
+// end; the other old files go all the same.
 void delete_files_older_than(const fs::path& dir, double now, double age) {
+  std::exception_ptr failure;
   for (const auto& entry : fs::directory_iterator(dir)) {
     // A file gone between listing and inspection is simply no longer there.
     std::error_code ec;
@@ -35,19 +39,34 @@ void delete_files_older_than(const fs::path& dir, double now, double age) {
       throw;
     }
     if (now - modified > age) {
-      if (!fs::remove(entry.path(), ec) && ec)
-        throw fs::filesystem_error("delete", entry.path(), ec);
+      if (!fs::remove(entry.path(), ec) && ec && !failure)
+        failure = std::make_exception_ptr(fs::filesystem_error("delete", entry.path(), ec));
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 void delete_old_files(Station& station, Logger& logger) {
   const double now = station.clock.now();
-  delete_files_older_than(station.path("logfiles"), now, kKeepSeconds);
-  if (now - log_file_time(logger.logfilename()) > kLogFileSeconds) logger.start_new_file();
-  delete_files_older_than(station.path("audio"), now, kKeepSeconds);
+  // Each step runs even when the one before failed (a file that cannot be
+  // deleted must not stop the daily log file or the clean-up of recordings);
+  // the first failure reaches the caller afterwards.
+  std::exception_ptr failure;
+  auto step = [&failure](const auto& run) {
+    try {
+      run();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  step([&] { delete_files_older_than(station.path("logfiles"), now, kKeepSeconds); });
+  step([&] {
+    if (now - log_file_time(logger.logfilename()) > kLogFileSeconds) logger.start_new_file();
+  });
+  step([&] { delete_files_older_than(station.path("audio"), now, kKeepSeconds); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void write_heartbeat(Station& station) {

@@ -1,7 +1,9 @@
 #include "app/logger.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -30,19 +32,39 @@ std::mutex& terminal_mutex() {
   return m;
 }
 
-// Writes all of `text` to standard output, unbuffered.
+// How long a text waits for a terminal that takes nothing (an operator's
+// Ctrl-S, a pipe whose reader stopped) before the terminal misses it. Once the
+// terminal is stuck, later texts do not wait until it takes text again.
+constexpr int kTerminalWaitMs = 1000;
+// A piece this small fits into the room a terminal or a pipe has once poll()
+// reports it writable, so no write blocks.
+constexpr size_t kTerminalPiece = 256;
+bool terminal_stuck = false;  // guarded by terminal_mutex()
+
+// Writes `text` to standard output, unbuffered. A terminal that takes nothing
+// costs the caller at most kTerminalWaitMs, never its thread: the log file
+// still gets every line.
 void write_terminal(std::string_view text) {
   std::lock_guard lock(terminal_mutex());
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
+  while (!text.empty()) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, terminal_stuck ? 0 : kTerminalWaitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) {
+      terminal_stuck = true;
+      return;
+    }
+    if (out.revents & POLLNVAL) return;  // no terminal at all
+    terminal_stuck = false;
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), kTerminalPiece));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       return;  // a closed terminal must not stop the station
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 

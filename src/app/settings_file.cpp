@@ -203,9 +203,13 @@ SettingsFile SettingsFile::parse(std::string_view text) {
   for (size_t index = 0; index < lines.size(); ++index) {
     const size_t number = index + 1;
     const std::string_view line = lines[index];
-    if (!valid_utf8(line)) {
-      problems.push_back("line " + std::to_string(number) + " " + quote_text(line) +
-                         ": not UTF-8 text");
+    if (const size_t bad = invalid_utf8_offset(line); bad != std::string_view::npos) {
+      // Named like any other line, so the value of a key line stays out of the message.
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "\\x%02X", static_cast<unsigned char>(line[bad]));
+      problem(number, line,
+              "not UTF-8 text (byte " + std::string(byte) + " at column " +
+                  std::to_string(bad + 1) + ")");
       continue;
     }
     const std::string_view stripped = strip(line);

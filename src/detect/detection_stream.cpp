@@ -77,7 +77,9 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
         open_failure_logged_ = true;
       }
       lose(now);
-      next_attempt_ = now + retry_interval_;
+      // Counted from the end of the attempt: a sound system that takes seconds
+      // to refuse must not turn every pass into another attempt.
+      next_attempt_ = clock.now() + retry_interval_;
       clock.sleep(std::min(retry_interval_, kBlockSeconds));
       return false;
     }

@@ -132,6 +132,30 @@ TEST_F(LoggerFixture, AnUnwritableLogFileWarnsOnceAndTheTerminalStillGetsEveryth
   EXPECT_EQ(text.find("WARNING", first + 1), std::string::npos) << "warned only once";
 }
 
+TEST_F(LoggerFixture, ATerminalThatTakesNothingDoesNotHoldUpPrinting) {
+  // An operator's Ctrl-S, or a pipe whose reader stopped: the terminal takes
+  // no more text. Printing goes on (the log file gets every line); a watchdog
+  // ends the child should a print hang.
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(10);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const char fill[4096] = {};
+        while (::write(fds[1], fill, sizeof fill) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        auto logger = std::make_shared<Logger>(dir.path(), clock);
+        install_log_sink(logger);
+        for (int i = 0; i < 20; ++i) print("line " + std::to_string(i));
+        if (logger->send_log_data().find("line 19\n") == std::string::npos) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggerFixture, SendLogDataOfANewFileThatDoesNotExistYetIsEmpty) {
   Logger logger(dir.path(), clock);
   EXPECT_EQ(logger.send_log_data(), "");
@@ -182,6 +206,40 @@ TEST_F(HousekeepingFixture, StartsANewLogFileOnceTheCurrentOneIsADayOld) {
   EXPECT_EQ(logger.logfilename(), "./logfiles/log_2021-03-05_09_00_00_000000.txt");
   logger.write("new\n");
   EXPECT_EQ(logger.send_log_data(), "new\n");
+}
+
+TEST_F(HousekeepingFixture, AFileThatCannotBeDeletedHoldsUpNeitherTheNewLogFileNorTheAudio) {
+  clock.set(local_epoch(2021, 3, 4, 8, 0, 0, 0));
+  Logger logger(dir.path(), clock);
+  const std::string first = logger.logfilename();
+  clock.advance(90000);
+  touch(dir / "logfiles/stuck.txt", 3000000);
+  touch(dir / "audio/old.mp3", 3000000);
+  // logfiles does not let its files go; audio does.
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir / "logfiles",
+                  fs::perms::all &
+                      ~(fs::perms::group_write | fs::perms::others_write | fs::perms::owner_write));
+  fs::permissions(dir / "audio", fs::perms::all);
+  // Run where a missing write permission counts, even for the superuser.
+  EXPECT_EXIT(
+      {
+        if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        bool reported = false;
+        try {
+          delete_old_files(station, logger);
+        } catch (const std::exception&) {
+          reported = true;
+        }
+        if (!reported) ::_exit(11);
+        if (!fs::exists(dir / "logfiles/stuck.txt")) ::_exit(12);
+        if (logger.logfilename() == first) ::_exit(13);
+        if (fs::exists(dir / "audio/old.mp3")) ::_exit(14);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(dir / "logfiles", fs::perms::owner_all);
 }
 
 TEST_F(HousekeepingFixture, HeartbeatHoldsOneNumberWithoutLineEnd) {

@@ -122,6 +122,17 @@ TEST(SettingsFileRead, ErrorsLeaveValuesOfKeyLinesOut) {
   EXPECT_THAT(error, Not(HasSubstr("c2VjcmV0")));
 }
 
+TEST(SettingsFileRead, ANonUtf8ValueIsLeftOutOfTheErrorToo) {
+  // A key saved in another encoding by an editor: the line must not reach the log whole.
+  const std::string error =
+      error_of([] { SettingsFile::parse("[s]\nkelo_api_key = s3cr\xE9t-k3y\n"); });
+  EXPECT_THAT(error, HasSubstr("line 2"));
+  EXPECT_THAT(error, HasSubstr("kelo_api_key"));
+  EXPECT_THAT(error, HasSubstr("not UTF-8"));
+  EXPECT_THAT(error, Not(HasSubstr("s3cr")));
+  EXPECT_THAT(error, Not(HasSubstr("k3y")));
+}
+
 TEST(SettingsFileRead, ReadsFilesAndNamesThemInErrors) {
   test::TempDir dir;
   EXPECT_TRUE(SettingsFile::read(dir / "absent.cfg").sections().empty());

@@ -96,6 +96,39 @@ TEST_F(DetectionStreamFixture, AVanishedDeviceIsRetriedAtAModestPaceUntilBlocksF
   EXPECT_EQ(log.count("Audio input lost"), 2u);
 }
 
+// A sound system that takes its time to refuse a stream (a sound server that
+// no longer answers, a library call that waits for its time limit).
+class SlowlyRefusingBackend : public AudioBackend {
+ public:
+  SlowlyRefusingBackend(FakeClock& clock, double seconds) : clock_(clock), seconds_(seconds) {}
+  std::unique_ptr<AudioInput> open_input(int) override {
+    ++opens;
+    clock_.advance(seconds_);
+    throw AudioError("the audio library is busy (a call hangs)");
+  }
+  int opens = 0;
+
+ private:
+  FakeClock& clock_;
+  double seconds_;
+};
+
+TEST_F(DetectionStreamFixture, SlowFailingReopensStillLeaveTheRetryIntervalBetweenThem) {
+  auto backend = std::make_unique<SlowlyRefusingBackend>(clock, 5.0);
+  SlowlyRefusingBackend& slow = *backend;
+  station.audio = std::move(backend);
+  DetectionStream stream(station);
+  int passes = 0;
+  while (clock.now() - 1614870000.25 < 100) {
+    EXPECT_FALSE(stream.read_block(block));
+    ++passes;
+  }
+  // Each attempt takes 5 s and is followed by the 2 s pause: about one attempt
+  // in 7 s, and most passes return after a block's time, not after an attempt.
+  EXPECT_LE(slow.opens, 100 / 7 + 1);
+  EXPECT_GT(passes, 3 * slow.opens);
+}
+
 TEST_F(DetectionStreamFixture, AStreamThatCouldNotBeOpenedAtAllIsOpenedByTheFirstRead) {
   card.gone = true;
   EXPECT_FALSE(start_audio_stream(station));
