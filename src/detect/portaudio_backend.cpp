@@ -117,7 +117,17 @@ struct PortAudioStream::Worker {
     std::unique_lock lock(mutex);
     while (true) {
       wake.wait(lock, [&] { return pending || stop; });
-      if (!pending) return;
+      if (!pending) {
+        // A stream given up while a call hung may have been opened, or still
+        // be running, when that call came back late: close it, so it does not
+        // hold the device and keep every later reopen from succeeding.
+        lock.unlock();
+        try {
+          close();
+        } catch (...) {
+        }
+        return;
+      }
       auto job = std::move(task);
       pending = false;
       lock.unlock();
