@@ -5,12 +5,12 @@
 #include <stdexcept>
 
 #include "app/station.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 
 namespace halvik {
 namespace {
 
-using test::LogCapture;
+using test::CapturedLog;
 
 DeviceInfo in(std::string name) {
   return {std::move(name), 2, 0};
@@ -132,7 +132,7 @@ std::vector<SelectionCase> selection_cases() {
 TEST(DeviceSelection, ChoosesByNameThenConfiguredNumbers) {
   for (const SelectionCase& c : selection_cases()) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
+    CapturedLog log;
     AudioDevices devices;
     long long input_index = c.configured_input, output_index = c.configured_output;
     ASSERT_EQ(choose_devices(c.devices, input_index, output_index, devices), c.failure);
@@ -155,7 +155,7 @@ TEST(DeviceSelection, ChoosesByNameThenConfiguredNumbers) {
 }
 
 TEST(DeviceSelection, ListsEveryDeviceOfEachDirectionWithMapsBothWays) {
-  LogCapture log;
+  CapturedLog log;
   AudioDevices d;
   long long input_index = 0, output_index = 0;
   ASSERT_EQ(choose_devices({in("USB Audio"), both("Line"), in("USB Audio"), out("HDMI")},
@@ -180,7 +180,7 @@ TEST(DeviceSelection, StationStoresTheChoiceInSettingsAndDevices) {
     c.input_device_index = 4;
     c.output_device_index = 0;
   });
-  LogCapture log;
+  CapturedLog log;
   EXPECT_EQ(
       select_audio_devices(station,
                            [] {
@@ -196,7 +196,7 @@ TEST(DeviceSelection, StationStoresTheChoiceInSettingsAndDevices) {
 TEST(DeviceSelection, AFailingDeviceQueryIsLoggedAndReportedAsAccessTrouble) {
   test::TempDir dir;
   Station station(dir.path());
-  LogCapture log;
+  CapturedLog log;
   EXPECT_EQ(select_audio_devices(station,
                                  []() -> std::vector<DeviceInfo> {
                                    throw AudioError("cannot start the audio library: boom");

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "app/station.h"
+#include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/fake_clock.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -24,7 +24,7 @@ struct DetectionStreamFixture : ::testing::Test {
   FakeClock clock;
   Station station{dir.path(), clock};
   FakeCard card{clock};
-  test::LogCapture log;
+  test::CapturedLog log;
   std::vector<int16_t> block;
 
   void SetUp() override { station.audio = std::make_unique<FakeCardBackend>(card); }

@@ -6,8 +6,8 @@
 
 #include "app/station.h"
 #include "detect/detection_stream.h"
+#include "support/captured_log.h"
 #include "support/fake_audio.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -24,7 +24,7 @@ struct DeviceOperationsFixture : ::testing::Test {
   FakeClock clock;
   Station station{dir.path(), clock};
   FakeCard card{clock};
-  test::LogCapture log;
+  test::CapturedLog log;
 
   void SetUp() override {
     std::filesystem::copy_file(std::filesystem::path(HALVIK_SOURCE_DIR) / "examples/config.cfg",

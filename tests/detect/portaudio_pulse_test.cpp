@@ -11,7 +11,7 @@
 #include "app/station.h"
 #include "detect/detection_stream.h"
 #include "detect/portaudio_backend.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
@@ -42,7 +42,7 @@ struct PulseFixture : ::testing::Test {
   test::PulseServer pulse{dir / "pulse"};
   CountingClock clock;
   Station station{dir / "station", clock};
-  test::LogCapture log;
+  test::CapturedLog log;
   std::vector<int16_t> block;
 
   void SetUp() override {

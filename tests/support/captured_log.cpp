@@ -33,9 +33,9 @@ bool CapturedLog::has_line(const std::string& line) const {
 }
 
 size_t CapturedLog::count(const std::string& part) const {
+  const std::string t = text();
   size_t n = 0;
-  for (const auto& l : lines())
-    if (l.find(part) != std::string::npos) ++n;
+  for (size_t pos = t.find(part); pos != std::string::npos; pos = t.find(part, pos + 1)) ++n;
   return n;
 }
 

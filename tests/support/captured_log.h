@@ -24,7 +24,7 @@ class CapturedLog {
   std::vector<std::string> lines() const;
   // True when some line equals `line` exactly.
   bool has_line(const std::string& line) const;
-  // The number of lines that contain `part`.
+  // How often `part` occurs in the text (it may span a line end).
   size_t count(const std::string& part) const;
   void clear();
 
