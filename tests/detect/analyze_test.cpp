@@ -1,13 +1,12 @@
 #include "detect/analyze.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 
 #include "app/main_loop.h"
+#include "app/process.h"
 #include "app/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
@@ -15,8 +14,6 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
-
-extern char** environ;
 
 namespace halvik {
 namespace {
@@ -232,14 +229,10 @@ TEST_F(Analyze, UsesTheStationsOffsetThresholdAndChannel) {
 TEST_F(Analyze, ReadsCompressedRecordingsThroughFfmpeg) {
   test::write_wav(dir / "pages.wav", station_audio());
   for (const char* name : {"pages.flac", "pages.mp3"}) {
-    std::string in = (dir / "pages.wav").string(), out = (dir / name).string();
-    std::vector<char*> argv = {(char*)"ffmpeg", (char*)"-nostdin", (char*)"-v", (char*)"error",
-                               (char*)"-i",     in.data(),         out.data(),  nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
-    int status;
-    waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(
+        system_processes().run_and_wait({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                         (dir / "pages.wav").string(), (dir / name).string()}),
+        0);
     ASSERT_EQ(analyze(dir / name), 0) << errors;
     EXPECT_EQ(found(), (std::vector<std::string>{"Tone1", "Tone2", "Longtone1"})) << name;
   }

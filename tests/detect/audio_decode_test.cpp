@@ -1,17 +1,14 @@
 #include "detect/audio_decode.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
 
+#include "app/process.h"
 #include "detect/audio_input.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
-
-extern char** environ;
 
 namespace halvik {
 namespace {
@@ -19,15 +16,8 @@ namespace {
 using test::Samples;
 
 // Runs a program with arguments (no shell) and returns its exit status.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const std::vector<std::string>& args) {
+  return system_processes().run_and_wait(args);
 }
 
 // The dominant frequency of a stretch, by counting rising zero crossings.
