@@ -19,8 +19,8 @@
 #include <random>
 #include <vector>
 
+#include "audio/audio_decode.h"
 #include "detect/analyze.h"
-#include "detect/audio_decode.h"
 
 namespace halvik {
 namespace {

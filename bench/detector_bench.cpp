@@ -10,7 +10,7 @@
 #include <numbers>
 #include <random>
 
-#include "app/station.h"
+#include "detect/station.h"
 #include "detect/tone_detector.h"
 
 namespace halvik {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/text_form.h"
+#include "base/text_form.h"
 
 namespace halvik {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/logger.h"
-#include "app/station.h"
+#include "base/logger.h"
+#include "detect/station.h"
 
 namespace halvik {
 

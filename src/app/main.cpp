@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/config.h"
 #include "app/startup.h"
-#include "app/station.h"
+#include "audio/portaudio_backend.h"
+#include "base/config.h"
 #include "detect/analyze.h"
-#include "detect/portaudio_backend.h"
+#include "detect/station.h"
 #include "notify/test_mail.h"
 
 namespace {

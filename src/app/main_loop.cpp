@@ -2,18 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace halvik {
-
-long long block_level(std::span<const int16_t> block) {
-  long long level = 0;
-  for (int16_t s : block) {
-    long long a = std::llabs(static_cast<long long>(s));
-    if (a > level) level = a;
-  }
-  return level;
-}
 
 MainLoop::MainLoop(Station& station, MainLoopParts parts)
     : station_(station), parts_(std::move(parts)) {
@@ -110,12 +101,7 @@ void MainLoop::pass() {
   // 8. Analysis.
   if (!have_block) return;
   guarded("analysis", [&] {
-    const double threshold = station_.settings.get()->audio_threshold.as_double();
-    if (static_cast<double>(level) > threshold) {
-      if (parts_.loud_block) parts_.loud_block(block_, level);
-    } else {
-      if (parts_.quiet_block) parts_.quiet_block();
-    }
+    if (parts_.analyse_block) parts_.analyse_block(block_, level);
   });
 }
 

@@ -6,7 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "app/station.h"
+#include "audio/audio_format.h"
+#include "detect/station.h"
 
 namespace halvik {
 
@@ -30,13 +31,9 @@ struct MainLoopParts {
   std::function<bool()> instance_watch_enabled;
   std::function<double()> instance_watch_interval;
   std::function<void()> start_instance_watch;
-  // Analysis of a loud block and the step for any other block.
-  std::function<void(std::span<const int16_t> block, long long level)> loud_block;
-  std::function<void()> quiet_block;
+  // Analysis of the block, given its level (ToneDetector::analyse).
+  std::function<void(std::span<const int16_t> block, long long level)> analyse_block;
 };
-
-// Largest absolute sample value over the full 16-bit range (-32768 counts 32768).
-long long block_level(std::span<const int16_t> block);
 
 // The main loop `start`: block after block, with the timers for tone
 // updates, heartbeat, stale alerts and the instance watch. A failure inside

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/station.h"
+#include "detect/station.h"
 
 namespace halvik {
 

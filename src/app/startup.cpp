@@ -6,18 +6,19 @@
 #include <system_error>
 #include <thread>
 
-#include "app/config.h"
 #include "app/housekeeping.h"
-#include "app/logger.h"
 #include "app/main_loop.h"
-#include "app/process.h"
 #include "app/shutdown.h"
-#include "app/station.h"
-#include "app/text_form.h"
-#include "detect/audio_devices.h"
+#include "audio/audio_devices.h"
+#include "audio/file_audio.h"
+#include "audio/portaudio_backend.h"
+#include "base/config.h"
+#include "base/logger.h"
+#include "base/process.h"
+#include "base/text_form.h"
 #include "detect/detection_stream.h"
-#include "detect/file_audio.h"
-#include "detect/portaudio_backend.h"
+#include "detect/device_operations.h"
+#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -100,7 +101,7 @@ int run_station(const CommandLine& command_line) {
   if (!command_line.audio_file.empty()) {
     station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock);
   } else {
-    AudioFailure failure = select_portaudio_devices(station);
+    AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {
       try {
         station.audio = std::make_unique<PortAudioBackend>(station.devices, station.clock);
@@ -140,10 +141,9 @@ int run_station(const CommandLine& command_line) {
   // alerts, and the loop must keep reading meanwhile.
   parts.start_tone_update = [&] { std::thread([&station] { readtones(station); }).detach(); };
   parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
-  parts.loud_block = [&](std::span<const int16_t> block, long long level) {
-    detector.loud_block(block, level);
+  parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
+    detector.analyse(block, level);
   };
-  parts.quiet_block = [&] { detector.quiet_block(); };
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/logger.h"
-#include "app/main_loop.h"
-#include "app/station.h"
-#include "detect/audio_decode.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_format.h"
+#include "base/config.h"
+#include "base/logger.h"
+#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -99,7 +99,6 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
 
   BlockClock clock;
   Station station(workdir, clock);
-  const double threshold = config.config.audio_threshold.as_double();
   station.settings.replace(std::move(config.config));
   station.tones.publish(tables);
 
@@ -140,11 +139,7 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
           b = picked;
         }
         clock.set_block(block);
-        const long long level = block_level(b);
-        if (double(level) > threshold)
-          detector.loud_block(b, level);
-        else
-          detector.quiet_block();
+        detector.analyse(b, block_level(b));
       }
       if (frames < kBlocksPerRead * kBlockSamples) break;
     }

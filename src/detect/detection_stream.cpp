@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/logger.h"
-#include "app/station.h"
-#include "detect/record.h"
+#include "audio/record.h"
+#include "base/logger.h"
+#include "detect/station.h"
 
 namespace halvik {
 

@@ -4,10 +4,10 @@
 #include <exception>
 #include <string>
 
-#include "app/config.h"
-#include "app/logger.h"
-#include "app/station.h"
+#include "base/config.h"
+#include "base/logger.h"
 #include "detect/detection_stream.h"
+#include "detect/station.h"
 
 namespace halvik {
 
@@ -45,6 +45,26 @@ bool update_audio_output_device(Station& station, std::string_view value) {
   AudioDevices& d = station.devices;
   return update_device(station, "update_audio_output_device", value, d.output_devices,
                        d.output_device_indices, d.output_device, &Config::output_device_index);
+}
+
+AudioFailure select_audio_devices(Station& station,
+                                  const std::function<std::vector<DeviceInfo>()>& list_devices) {
+  std::vector<DeviceInfo> devices;
+  try {
+    devices = list_devices();
+  } catch (const std::exception& e) {
+    print_trace("select_audio_devices", e);
+    return AudioFailure::device_access;
+  }
+  auto config = station.settings.get();
+  long long input_index = config->input_device_index;
+  long long output_index = config->output_device_index;
+  AudioFailure failure = choose_devices(devices, input_index, output_index, station.devices);
+  station.settings.update([&](Config& c) {
+    c.input_device_index = input_index;
+    c.output_device_index = output_index;
+  });
+  return failure;
 }
 
 }  // namespace halvik

@@ -9,9 +9,9 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "app/logger.h"
-#include "app/station.h"
-#include "app/text_form.h"
+#include "base/logger.h"
+#include "base/text_form.h"
+#include "detect/station.h"
 
 namespace halvik {
 
@@ -183,6 +183,13 @@ void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
     if (options_.print_found_lines) print(set.description + " Tone Set Found");
     if (on_match) on_match(set.name);
   }
+}
+
+void ToneDetector::analyse(std::span<const int16_t> block, long long level) {
+  if (static_cast<double>(level) > station_.settings.get()->audio_threshold.as_double())
+    loud_block(block, level);
+  else
+    quiet_block();
 }
 
 void ToneDetector::quiet_block() {

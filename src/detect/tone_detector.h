@@ -8,14 +8,13 @@
 #include <span>
 #include <string>
 
+#include "audio/audio_format.h"
 #include "detect/tone_set.h"
 
 namespace halvik {
 
 struct Station;
 
-// The number of samples of one detection block.
-inline constexpr size_t kBlockSamples = 2048;
 // The history entry of a block that was not loud.
 inline constexpr double kQuietMarker = -99999;
 
@@ -77,6 +76,10 @@ class ToneDetector {
 
   explicit ToneDetector(Station& station) : ToneDetector(station, Options{}) {}
   ToneDetector(Station& station, Options options);
+
+  // The step of every block, for the live station and offline analysis alike:
+  // loud_block when `level` (block_level) is above `audio_threshold`, else quiet_block.
+  void analyse(std::span<const int16_t> block, long long level);
 
   // A block whose level is above `audio_threshold`: estimate, print, append
   // to the history, match every tone set of the unit in force in file order.

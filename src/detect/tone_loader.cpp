@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/local_time.h"
-#include "app/logger.h"
-#include "app/station.h"
-#include "app/text_form.h"
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "base/text_form.h"
+#include "detect/station.h"
 
 namespace halvik {
 

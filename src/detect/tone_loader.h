@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/number.h"
-#include "app/settings_file.h"
+#include "base/number.h"
+#include "base/settings_file.h"
 #include "detect/tone_tables.h"
 
 namespace halvik {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "app/text_form.h"
+#include "base/text_form.h"
 
 namespace halvik {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/number.h"
+#include "base/number.h"
 
 namespace halvik {
 

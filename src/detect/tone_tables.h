@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings_file.h"
+#include "base/settings_file.h"
 #include "detect/tone_set.h"
 
 namespace halvik {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <sstream>
 
-#include "app/installation.h"
-#include "app/local_time.h"
-#include "app/logger.h"
-#include "app/station.h"
+#include "base/installation.h"
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "detect/station.h"
 #include "notify/mail_message.h"
 #include "notify/smtp_client.h"
 

@@ -7,7 +7,7 @@
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/vmime.hpp>
 
-#include "app/local_time.h"
+#include "base/local_time.h"
 
 namespace halvik {
 

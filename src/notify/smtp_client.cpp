@@ -14,7 +14,7 @@
 #include <cctype>
 #include <optional>
 
-#include "app/base64.h"
+#include "base/base64.h"
 
 namespace halvik {
 

@@ -1,6 +1,6 @@
 #include "notify/test_mail.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "notify/mail.h"
 
 namespace halvik {

@@ -19,8 +19,7 @@ struct LoopFixture : ::testing::Test {
   FakeClock clock;
   Station station{dir.path(), clock};
   int tone_updates = 0, housekeeping = 0, heartbeats = 0, clears = 0, watches = 0;
-  std::vector<long long> loud_levels;
-  int quiet_blocks = 0;
+  std::vector<long long> analysed_levels;
   std::vector<int16_t> next_block = std::vector<int16_t>(2048, 0);
   bool watch_enabled = false;
 
@@ -38,8 +37,9 @@ struct LoopFixture : ::testing::Test {
     p.instance_watch_enabled = [&] { return watch_enabled; };
     p.instance_watch_interval = [] { return 0.33 * 600; };
     p.start_instance_watch = [&] { ++watches; };
-    p.loud_block = [&](std::span<const int16_t>, long long level) { loud_levels.push_back(level); };
-    p.quiet_block = [&] { ++quiet_blocks; };
+    p.analyse_block = [&](std::span<const int16_t>, long long level) {
+      analysed_levels.push_back(level);
+    };
     return p;
   }
 
@@ -99,23 +99,19 @@ TEST_F(LoopFixture, InstanceWatchStartsOnTheFirstPassThenAtItsInterval) {
   EXPECT_EQ(watches, 2);
 }
 
-TEST_F(LoopFixture, LevelDecidesBetweenLoudAndQuietBlocks) {
+TEST_F(LoopFixture, EveryBlockIsAnalysedWithItsLevel) {
   struct Case {
     int16_t sample;
     long long level;
-    bool loud;
-  } cases[] = {
-      {100, 100, false}, {101, 101, true}, {-101, 101, true}, {-32768, 32768, true}, {0, 0, false}};
+  } cases[] = {{100, 100}, {-101, 101}, {-32768, 32768}, {0, 0}};
   for (const auto& c : cases) {
-    loud_levels.clear();
-    quiet_blocks = 0;
+    analysed_levels.clear();
     next_block.assign(2048, 0);
     next_block[700] = c.sample;
     MainLoop loop(station, parts());
     loop.pass();
     EXPECT_EQ(station.max_audio_level.load(), c.level);
-    EXPECT_EQ(loud_levels.size(), c.loud ? 1u : 0u) << c.sample;
-    EXPECT_EQ(quiet_blocks, c.loud ? 0 : 1) << c.sample;
+    EXPECT_EQ(analysed_levels, std::vector<long long>{c.level}) << c.sample;
   }
 }
 
@@ -132,10 +128,9 @@ TEST_F(LoopFixture, AFailedStepIsLoggedAndThePassGoesOn) {
   MainLoop loop(station, std::move(p));
   loop.begin();  // a failed heartbeat does not stop the loop from starting
   loop.pass();
-  EXPECT_TRUE(loud_levels.empty()) << "no analysis without a block";
+  EXPECT_TRUE(analysed_levels.empty()) << "no analysis without a block";
   loop.pass();
-  ASSERT_EQ(loud_levels.size(), 1u);
-  EXPECT_EQ(loud_levels[0], 5000);
+  EXPECT_EQ(analysed_levels, std::vector<long long>{5000});
 }
 
 TEST_F(LoopFixture, NoBlockMeansNoAnalysisButTimersStillRun) {
@@ -148,8 +143,7 @@ TEST_F(LoopFixture, NoBlockMeansNoAnalysisButTimersStillRun) {
   loop.mark_startup_done();
   loop.begin();
   run_for(loop, 62);
-  EXPECT_EQ(quiet_blocks, 0);
-  EXPECT_TRUE(loud_levels.empty());
+  EXPECT_TRUE(analysed_levels.empty());
   EXPECT_EQ(heartbeats, 2);
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/settings_file.h"
+#include "base/settings_file.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "app/main_loop.h"
-#include "app/process.h"
-#include "app/station.h"
+#include "base/process.h"
+#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 #include "support/captured_log.h"
@@ -159,11 +159,7 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
     for (auto& [at, name] : back)
       if (at == block) reset_tones(station, Number(0LL), name);
     std::span<const int16_t> b(audio.data() + block * 2048, 2048);
-    const long long level = block_level(b);
-    if (level > 1000)
-      detector.loud_block(b, level);
-    else
-      detector.quiet_block();
+    detector.analyse(b, block_level(b));
   }
   std::vector<std::string> analysed;
   for (const auto& line : log.lines())

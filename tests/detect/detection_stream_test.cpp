@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/station.h"
+#include "detect/station.h"
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/fake_clock.h"

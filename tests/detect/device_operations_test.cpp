@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/station.h"
 #include "detect/detection_stream.h"
+#include "detect/station.h"
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/main_loop.h"
-#include "app/station.h"
+#include "detect/station.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -137,14 +137,9 @@ class Detector : public ::testing::Test {
 
   // Feeds whole blocks as the main loop does: loud above the threshold.
   void feed(const Samples& samples) {
-    const long long threshold = 1000;
     for (size_t at = 0; at + test::kBlock <= samples.size(); at += test::kBlock) {
       std::span<const int16_t> b(samples.data() + at, test::kBlock);
-      const long long level = block_level(b);
-      if (level > threshold)
-        detector.loud_block(b, level);
-      else
-        detector.quiet_block();
+      detector.analyse(b, block_level(b));
       ++block;
     }
   }

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "app/local_time.h"
-#include "app/station.h"
+#include "base/local_time.h"
+#include "detect/station.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <random>
 
-#include "app/base64.h"
-#include "app/local_time.h"
-#include "app/logger.h"
-#include "app/station.h"
+#include "base/base64.h"
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "detect/station.h"
 #include "notify/mail_message.h"
 #include "notify/smtp_client.h"
 #include "notify/test_mail.h"

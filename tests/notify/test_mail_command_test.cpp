@@ -2,7 +2,7 @@
 // without a display checks the mail settings.
 #include <gtest/gtest.h>
 
-#include "app/base64.h"
+#include "base/base64.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"

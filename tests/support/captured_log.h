@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

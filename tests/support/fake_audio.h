@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "detect/audio_input.h"
+#include "audio/audio_input.h"
 #include "support/fake_clock.h"
 
 namespace halvik::test {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/clock.h"
+#include "base/clock.h"
 
 namespace halvik::test {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/process.h"
+#include "base/process.h"
 
 namespace halvik::test {
 
@@ -38,8 +38,7 @@ void keep_sound_plugins_loaded() {
     const auto modules = std::filesystem::path(info.dli_fname).parent_path() / "alsa-lib";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(modules, ec))
-      if (entry.path().extension() == ".so")
-        dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+      if (entry.path().extension() == ".so") dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
   });
 }
 

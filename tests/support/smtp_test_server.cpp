@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/process.h"
+#include "base/process.h"
 
 namespace halvik::test {
 

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-#include "detect/audio_decode.h"
+#include "audio/audio_decode.h"
 
 namespace halvik::test {
 

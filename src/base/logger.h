@@ -1,0 +1,63 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace halvik {
+
+// The log sink: every printed text goes to the terminal and is appended to the
+// current log file, which is opened and closed for each write so that nothing
+// printed is lost when the station stops hard.
+class Logger {
+ public:
+  // `workdir` is the station's working directory; the log file name is made
+  // from the clock's current local time.
+  Logger(std::filesystem::path workdir, Clock& clock);
+
+  // Writes `message` to the terminal and appends it to the current log file.
+  // A log file that cannot be written does not fail the caller: the text still
+  // reaches the terminal and one warning says so.
+  void write(std::string_view message);
+
+  // "./logfiles/log_YYYY-MM-DD_HH_MM_SS_ffffff.txt"
+  std::string logfilename() const;
+  // The current log file as a path below the working directory.
+  std::filesystem::path logfile_path() const;
+  // Makes a new log file name from the current local time; the next write
+  // starts that file.
+  void start_new_file();
+
+  // The whole text of the current log file ("" when it does not exist yet).
+  std::string send_log_data() const;
+
+ private:
+  std::filesystem::path workdir_;
+  Clock& clock_;
+  mutable std::mutex mutex_;  // one write at a time, so lines are never torn
+  std::string logfilename_;
+  bool warned_ = false;
+};
+
+// "./logfiles/log_" + local date-time with microseconds + ".txt"
+std::string make_log_file_name(double epoch_seconds);
+// Reads the moment back from a name made by make_log_file_name.
+double log_file_time(const std::string& logfilename);
+
+// The process-wide sink. Until one is installed, printing goes to the terminal only.
+void install_log_sink(std::shared_ptr<Logger> logger);
+std::shared_ptr<Logger> log_sink();
+
+// Prints one line (the text and a line end, in one write) through the sink.
+void print(std::string_view line);
+
+// Logs a failure of a guarded step: where it happened and what failed.
+void print_trace(std::string_view where, const std::exception& error);
+void print_trace(std::string_view where, std::exception_ptr error);
+
+}  // namespace halvik

@@ -1,0 +1,156 @@
+// The sound card path through a real PortAudio on a private PulseAudio server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "app/main_loop.h"
+#include "audio/portaudio_backend.h"
+#include "detect/detection_stream.h"
+#include "detect/device_operations.h"
+#include "detect/station.h"
+#include "support/captured_log.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
+#include "support/tone_audio.h"
+
+namespace halvik {
+namespace {
+
+// The machine's clock, counting the pauses the code under test takes.
+class CountingClock : public Clock {
+ public:
+  double now() override { return system_clock().now(); }
+  void sleep(double seconds) override {
+    ++sleeps;
+    system_clock().sleep(seconds);
+  }
+  std::atomic<long> sleeps{0};
+};
+
+// Sign changes in a block: about 2 x 2048 / 11025 x f for a sine of f Hz.
+int crossings(const std::vector<int16_t>& block) {
+  int n = 0;
+  for (size_t i = 1; i < block.size(); ++i) n += (block[i - 1] < 0) != (block[i] < 0);
+  return n;
+}
+
+struct PulseFixture : ::testing::Test {
+  test::TempDir dir;
+  test::PulseServer pulse{dir / "pulse"};
+  CountingClock clock;
+  Station station{dir / "station", clock};
+  test::CapturedLog log;
+  std::vector<int16_t> block;
+
+  void SetUp() override {
+    std::filesystem::create_directories(station.workdir);
+    pulse.start();
+    test::write_wav(dir / "tone.wav", test::sine(1000, 2.0, 16000));
+  }
+
+  void open_station(const char* channel) {
+    station.settings.update([&](Config& c) { c.audio_channel = channel; });
+    ASSERT_EQ(select_audio_devices(station, list_portaudio_devices), AudioFailure::none);
+    station.audio = std::make_unique<PortAudioBackend>(station.devices, clock);
+    ASSERT_TRUE(start_audio_stream(station));
+  }
+
+  // Plays the tone into the radio while reading blocks; true once a block
+  // carries it (loud, about 1000 Hz). Bounded by `max_blocks`.
+  bool hears_tone(DetectionStream& stream, int max_blocks = 60) {
+    auto player = std::async(std::launch::async, [&] { pulse.play(dir / "tone.wav"); });
+    bool heard = false;
+    for (int i = 0; i < max_blocks && !heard; ++i) {
+      if (!stream.read_block(block)) continue;
+      EXPECT_EQ(block.size(), 2048u);
+      heard = block_level(block) > 8000 && std::abs(crossings(block) - 371) < 20;
+    }
+    player.get();
+    return heard;
+  }
+};
+
+TEST_F(PulseFixture, ThePulseDeviceIsChosenForBothDirections) {
+  ASSERT_EQ(select_audio_devices(station, list_portaudio_devices), AudioFailure::none);
+  const AudioDevices& d = station.devices;
+  ASSERT_TRUE(d.input_device_indices.contains("pulse"));
+  EXPECT_TRUE(d.input_device_indices.contains("default"));
+  EXPECT_EQ(d.input_device, d.input_device_indices.at("pulse"));
+  EXPECT_EQ(d.output_device, d.output_device_indices.at("pulse"));
+  EXPECT_EQ(station.settings.get()->input_device_index, d.input_device);
+  EXPECT_EQ(log.count("pulse selected as audio input device\n"), 1u);
+  EXPECT_EQ(log.count("pulse selected as audio output device\n"), 1u);
+}
+
+TEST_F(PulseFixture, WithoutASoundServerThereIsNoInputDevice) {
+  pulse.stop();
+  EXPECT_EQ(select_audio_devices(station, list_portaudio_devices), AudioFailure::no_input_device);
+}
+
+TEST_F(PulseFixture, TheDetectionStreamHearsWhatThePagerPlays) {
+  for (const char* channel : {"mono", "left"}) {
+    SCOPED_TRACE(channel);
+    open_station(channel);
+    DetectionStream stream(station);
+    ASSERT_TRUE(stream.read_block(block));  // reading before the page starts
+    EXPECT_EQ(station.detection_stream->channels(), channel == std::string("left") ? 2 : 1);
+    EXPECT_TRUE(hears_tone(stream));
+    station.detection_stream.reset();
+    station.audio.reset();
+  }
+}
+
+TEST_F(PulseFixture, TheStationSurvivesTheSoundServerVanishingAndReturning) {
+  open_station("mono");
+  DetectionStream stream(station);
+  ASSERT_TRUE(stream.read_block(block));
+
+  pulse.stop();
+  // The failure shows within the stall time of a read.
+  int passes = 0;
+  while (stream.read_block(block)) ASSERT_LT(++passes, 100);
+  EXPECT_TRUE(stream.lost());
+  EXPECT_EQ(log.count("Audio input lost"), 1u);
+
+  // While the server is away every pass pauses instead of spinning.
+  for (int pass = 0; pass < 15; ++pass) {
+    const long sleeps = clock.sleeps;
+    EXPECT_FALSE(stream.read_block(block));
+    EXPECT_GT(clock.sleeps, sleeps);
+  }
+  EXPECT_EQ(log.count("Audio input lost"), 1u);
+  EXPECT_LE(log.count("Traceback"), 2u);
+
+  pulse.start();
+  const double deadline = clock.now() + 30;
+  while (!stream.read_block(block)) ASSERT_LT(clock.now(), deadline) << "no blocks after return";
+  EXPECT_EQ(log.count("Audio input is back after"), 1u);
+  EXPECT_TRUE(hears_tone(stream));
+}
+
+TEST_F(PulseFixture, ARecordingStreamReadsAndPlaysBackBesideTheDetectionStream) {
+  open_station("mono");
+  auto& backend = static_cast<PortAudioBackend&>(*station.audio);
+  PortAudioStreamOptions options;
+  options.input_device = station.devices.input_device;
+  options.output_device = station.devices.output_device;
+  options.frames_per_buffer = 1024;
+  PortAudioStream recording(backend.library(), options, clock);
+  DetectionStream stream(station);
+  std::vector<int16_t> read(1024);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NO_THROW(recording.read(read.data(), 1024));
+    ASSERT_NO_THROW(recording.write(read.data(), 1024));
+  }
+  ASSERT_NO_THROW(recording.stop());
+  ASSERT_NO_THROW(recording.start());
+  ASSERT_NO_THROW(recording.read(read.data(), 1024));
+  EXPECT_TRUE(stream.read_block(block));
+}
+
+}  // namespace
+}  // namespace halvik

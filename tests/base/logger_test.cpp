@@ -1,0 +1,252 @@
+#include "base/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "app/housekeeping.h"
+#include "base/local_time.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace halvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeClock;
+using test::TempDir;
+
+// Captures what goes to the terminal (file descriptor 1) while it lives.
+class TerminalCapture {
+ public:
+  TerminalCapture() : file_(dir_ / "terminal") {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~TerminalCapture() { restore(); }
+  std::string text() {
+    restore();
+    return test::read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  TempDir dir_;
+  fs::path file_;
+  int saved_ = -1;
+};
+
+double local_epoch(int y, int mo, int d, int h, int mi, int s, int us) {
+  LocalTime t;
+  t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi, t.second = s, t.microsecond = us;
+  return epoch_from_local(t);
+}
+
+TEST(LogFileName, HasMicrosecondsAndReadsBack) {
+  struct Case {
+    double when;
+    const char* name;
+  } cases[] = {
+      {local_epoch(2021, 3, 4, 12, 34, 56, 123456),
+       "./logfiles/log_2021-03-04_12_34_56_123456.txt"},
+      {local_epoch(2021, 12, 31, 23, 59, 59, 0), "./logfiles/log_2021-12-31_23_59_59_000000.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make_log_file_name(c.when), c.name);
+    EXPECT_NEAR(log_file_time(c.name), c.when, 1e-6);
+  }
+}
+
+struct LoggerFixture : ::testing::Test {
+  TempDir dir;
+  FakeClock clock;
+  void SetUp() override { fs::create_directories(dir / "logfiles"); }
+};
+
+TEST_F(LoggerFixture, EveryPrintReachesTerminalAndFileAtOnce) {
+  auto logger = std::make_shared<Logger>(dir.path(), clock);
+  TerminalCapture terminal;
+  install_log_sink(logger);
+  print("Version: Halvik");
+  // On disk as soon as the print returns: nothing is buffered.
+  EXPECT_EQ(logger->send_log_data(), "Version: Halvik\n");
+  print("second line");
+  install_log_sink(nullptr);
+  EXPECT_EQ(terminal.text(), "Version: Halvik\nsecond line\n");
+  EXPECT_EQ(test::read_file(logger->logfile_path()), "Version: Halvik\nsecond line\n");
+}
+
+TEST_F(LoggerFixture, LinesFromManyThreadsAreNeverTorn) {
+  auto logger = std::make_shared<Logger>(dir.path(), clock);
+  TerminalCapture terminal;
+  install_log_sink(logger);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        print("thread " + std::to_string(t) + " " + std::string(200, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  install_log_sink(nullptr);
+  const std::regex line("thread ([0-3]) (a{200}|b{200}|c{200}|d{200})");
+  for (const std::string& text : {logger->send_log_data(), terminal.text()}) {
+    std::istringstream in(text);
+    std::string l;
+    int count = 0;
+    while (std::getline(in, l)) {
+      ASSERT_TRUE(std::regex_match(l, line)) << l.substr(0, 40);
+      ++count;
+    }
+    EXPECT_EQ(count, 800);
+  }
+}
+
+TEST_F(LoggerFixture, AnUnwritableLogFileWarnsOnceAndTheTerminalStillGetsEverything) {
+  // A folder where the log file should be fails for root too, unlike file modes.
+  auto logger = std::make_shared<Logger>(dir.path(), clock);
+  fs::create_directories(logger->logfile_path());
+  TerminalCapture terminal;
+  install_log_sink(logger);
+  print("one");
+  print("two");
+  install_log_sink(nullptr);
+  std::string text = terminal.text();
+  EXPECT_NE(text.find("one\n"), std::string::npos);
+  EXPECT_NE(text.find("two\n"), std::string::npos);
+  size_t first = text.find("WARNING: cannot write the log file");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("WARNING", first + 1), std::string::npos) << "warned only once";
+}
+
+TEST_F(LoggerFixture, ATerminalThatTakesNothingDoesNotHoldUpPrinting) {
+  // An operator's Ctrl-S, or a pipe whose reader stopped: the terminal takes
+  // no more text. Printing goes on (the log file gets every line); a watchdog
+  // ends the child should a print hang.
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(10);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const char fill[4096] = {};
+        while (::write(fds[1], fill, sizeof fill) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        auto logger = std::make_shared<Logger>(dir.path(), clock);
+        install_log_sink(logger);
+        for (int i = 0; i < 20; ++i) print("line " + std::to_string(i));
+        if (logger->send_log_data().find("line 19\n") == std::string::npos) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerFixture, SendLogDataOfANewFileThatDoesNotExistYetIsEmpty) {
+  Logger logger(dir.path(), clock);
+  EXPECT_EQ(logger.send_log_data(), "");
+}
+
+// Housekeeping works on the files' modification times and the log name's time.
+struct HousekeepingFixture : LoggerFixture {
+  Station station{dir.path(), clock};
+  void SetUp() override {
+    LoggerFixture::SetUp();
+    fs::create_directories(dir / "audio");
+  }
+  void touch(const fs::path& file, double age_seconds) {
+    dir.write(fs::relative(file, dir.path()).string(), "x");
+    auto when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(clock.now() - age_seconds)));
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+  }
+};
+
+TEST_F(HousekeepingFixture, DeletesRegularFilesOlderThanThirtyDaysOnly) {
+  Logger logger(dir.path(), clock);
+  touch(dir / "logfiles/old.txt", 2592000 + 5);
+  touch(dir / "logfiles/known_hosts", 2592000 + 5);
+  touch(dir / "logfiles/recent.txt", 2592000 - 5);
+  touch(dir / "audio/Station_5_2021_03_04_14_03_09.mp3", 3000000);
+  touch(dir / "audio/new.wav", 10);
+  fs::create_directories(dir / "audio/keep_this_folder");
+  delete_old_files(station, logger);
+  EXPECT_FALSE(fs::exists(dir / "logfiles/old.txt"));
+  EXPECT_FALSE(fs::exists(dir / "logfiles/known_hosts"));
+  EXPECT_TRUE(fs::exists(dir / "logfiles/recent.txt"));
+  EXPECT_FALSE(fs::exists(dir / "audio/Station_5_2021_03_04_14_03_09.mp3"));
+  EXPECT_TRUE(fs::exists(dir / "audio/new.wav"));
+  EXPECT_TRUE(fs::is_directory(dir / "audio/keep_this_folder"));
+}
+
+TEST_F(HousekeepingFixture, StartsANewLogFileOnceTheCurrentOneIsADayOld) {
+  clock.set(local_epoch(2021, 3, 4, 8, 0, 0, 0));
+  Logger logger(dir.path(), clock);
+  const std::string first = logger.logfilename();
+  clock.advance(86400);  // exactly a day: not yet
+  delete_old_files(station, logger);
+  EXPECT_EQ(logger.logfilename(), first);
+  clock.advance(3600);  // the next tone update, an hour later
+  delete_old_files(station, logger);
+  EXPECT_EQ(logger.logfilename(), "./logfiles/log_2021-03-05_09_00_00_000000.txt");
+  logger.write("new\n");
+  EXPECT_EQ(logger.send_log_data(), "new\n");
+}
+
+TEST_F(HousekeepingFixture, AFileThatCannotBeDeletedHoldsUpNeitherTheNewLogFileNorTheAudio) {
+  clock.set(local_epoch(2021, 3, 4, 8, 0, 0, 0));
+  Logger logger(dir.path(), clock);
+  const std::string first = logger.logfilename();
+  clock.advance(90000);
+  touch(dir / "logfiles/stuck.txt", 3000000);
+  touch(dir / "audio/old.mp3", 3000000);
+  // logfiles does not let its files go; audio does.
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir / "logfiles",
+                  fs::perms::all &
+                      ~(fs::perms::group_write | fs::perms::others_write | fs::perms::owner_write));
+  fs::permissions(dir / "audio", fs::perms::all);
+  // Run where a missing write permission counts, even for the superuser.
+  EXPECT_EXIT(
+      {
+        if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        bool reported = false;
+        try {
+          delete_old_files(station, logger);
+        } catch (const std::exception&) {
+          reported = true;
+        }
+        if (!reported) ::_exit(11);
+        if (!fs::exists(dir / "logfiles/stuck.txt")) ::_exit(12);
+        if (logger.logfilename() == first) ::_exit(13);
+        if (fs::exists(dir / "audio/old.mp3")) ::_exit(14);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(dir / "logfiles", fs::perms::owner_all);
+}
+
+TEST_F(HousekeepingFixture, HeartbeatHoldsOneNumberWithoutLineEnd) {
+  clock.set(1614870000.123456);
+  write_heartbeat(station);
+  EXPECT_EQ(dir.read("logfiles/heartbeat.log"), "1614870000.123456");
+}
+
+}  // namespace
+}  // namespace halvik
