@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text_form.h"
 
 namespace halvik {
@@ -295,14 +296,14 @@ SettingsFile SettingsFile::parse(std::string_view text) {
 
 SettingsFile SettingsFile::read(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, in.gcount());
-  if (in.bad()) throw SettingsError(name + ": cannot be read");
+  std::optional<std::string> content;
+  try {
+    content = read_file(file);
+  } catch (const FileError&) {
+    throw SettingsError(name + ": cannot be read");
+  }
+  if (!content) return {};
+  const std::string& text = *content;
   try {
     return parse(text);
   } catch (const SettingsError& e) {
@@ -503,68 +504,10 @@ std::string SettingsFile::to_text() const {
 }
 
 void SettingsFile::write(const std::filesystem::path& file, bool owner_only) const {
-  const std::string name = file.filename().string();
-  auto failure = [&name](std::string_view what, int error) {
-    return SettingsError(name + ": cannot be written: " + std::string(what) + ": " +
-                         std::generic_category().message(error));
-  };
-
-  // Write through a symbolic link instead of replacing it.
-  std::filesystem::path target = file;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(file, ec)) {
-    auto resolved = std::filesystem::canonical(file, ec);
-    if (!ec) target = resolved;
-  }
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-
-  std::random_device random;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    temp = target;
-    temp += suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw failure("cannot create a file beside it", errno);
-
-  auto abandon = [&](std::string_view what) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw failure(what, error);
-  };
-  if (owner_only || exists) {
-    if (::fchmod(fd, owner_only ? S_IRUSR | S_IWUSR : existing.st_mode & 07777) != 0) {
-      abandon("cannot set its access rights");
-    }
-  }
-  const std::string text = to_text();
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("write failed");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) abandon("cannot flush it to disk");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) abandon("cannot close it");
-  if (::rename(temp.c_str(), target.c_str()) != 0) abandon("cannot replace it");
-
-  // Make the new directory entry durable as well.
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    replace_file(file, to_text(), {.owner_only = owner_only});
+  } catch (const FileError& e) {
+    throw SettingsError(e.what());
   }
 }
 

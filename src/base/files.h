@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace halvik {
+
+// A file that cannot be read or written; the text names the file and the reason.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of `file`, or nothing when it does not exist (or is a
+// folder). Throws FileError when it exists but cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+struct ReplaceOptions {
+  // Access rights for the owner only (0600), whatever the old file had.
+  bool owner_only = false;
+};
+
+// Replaces `file` with `text` as a whole, so a crash or a concurrent reader
+// never sees a torn file: the text goes to a new file in the same folder,
+// which is flushed to disk and renamed over `file`. The replaced file's
+// access rights, owner and group are kept (as far as this process may set
+// them). A symbolic link is written through, not replaced. Where the folder
+// does not let us create the new file but `file` itself is writable, the file
+// is rewritten in place instead. Throws FileError naming `file` and the reason
+// when it cannot be written; the old file then stays as it was.
+void replace_file(const std::filesystem::path& file, std::string_view text,
+                  ReplaceOptions options = {});
+
+}  // namespace halvik
