@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/installation.h"
@@ -98,6 +103,65 @@ std::string sftp_error_text(int code) {
   }
 }
 
+// libssh waits without end for a server that stops answering once the
+// connection stands. The watchdog ends such a wait: armed around each
+// blocking call, it shuts the socket down when the call takes longer than
+// its limit, and the call fails.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(int fd, std::chrono::seconds limit) {
+    {
+      std::lock_guard lock(mutex_);
+      fd_ = fd;
+      deadline_ = std::chrono::steady_clock::now() + limit;
+    }
+    changed_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (!deadline_) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                 std::chrono::steady_clock::now() >= *deadline_) {
+        ::shutdown(fd_, SHUT_RDWR);  // the fd stays open: the owner closes it
+        fired_ = true;
+        deadline_.reset();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int fd_ = -1;
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int sftp_port() {
@@ -109,20 +173,38 @@ struct SftpConnection::Impl {
   std::string server;
   ssh_session session = nullptr;
   sftp_session sftp = nullptr;
+  // Started once the connection stands; stopped before the socket is closed.
+  std::unique_ptr<Watchdog> watchdog;
 
   ~Impl() { close(); }
 
+  // Runs one blocking libssh call with the time limit of a wait.
+  template <typename F>
+  auto wait(F&& call) {
+    if (!watchdog) return call();
+    watchdog->arm(ssh_get_fd(session), std::chrono::seconds(kTimeoutSeconds));
+    auto result = call();
+    watchdog->disarm();
+    return result;
+  }
+
   void close() {
+    const bool timed_out = watchdog && watchdog->fired();
+    watchdog.reset();
     if (sftp) sftp_free(sftp);
     sftp = nullptr;
     if (session) {
-      if (ssh_is_connected(session)) ssh_disconnect(session);
+      if (ssh_is_connected(session) && !timed_out) ssh_disconnect(session);
       ssh_free(session);
     }
     session = nullptr;
   }
 
   [[noreturn]] void fail(const std::string& what, std::string_view path) {
+    if (watchdog && watchdog->fired())
+      throw TransferError("TimeoutError", "no answer from " + server + " within " +
+                                              std::to_string(kTimeoutSeconds) + " s while " + what +
+                                              " " + std::string(path));
     std::string message = what + " " + std::string(path) + " on " + server + " failed";
     if (sftp) message += ": " + sftp_error_text(sftp_get_error(sftp));
     if (session) {
@@ -140,17 +222,22 @@ struct SftpConnection::Impl {
   void write_all(sftp_file file, std::string_view data, std::string_view path) {
     while (!data.empty()) {
       size_t n = std::min(data.size(), kChunk);
-      ssize_t written = sftp_write(file, data.data(), n);
+      ssize_t written = wait([&] { return sftp_write(file, data.data(), n); });
       if (written <= 0) {
-        sftp_close(file);
+        discard(file);
         fail("writing", path);
       }
       data.remove_prefix(static_cast<size_t>(written));
     }
   }
 
+  // Closes a file after a failure; its own result no longer matters.
+  void discard(sftp_file file) {
+    wait([&] { return sftp_close(file); });
+  }
+
   void finish(sftp_file file, std::string_view path) {
-    if (sftp_close(file) != SSH_NO_ERROR) fail("closing", path);
+    if (wait([&] { return sftp_close(file); }) != SSH_NO_ERROR) fail("closing", path);
   }
 };
 
@@ -159,7 +246,9 @@ SftpConnection::~SftpConnection() = default;
 
 void SftpConnection::put(std::string_view remote_path, std::string_view data) {
   std::string path(remote_path);
-  sftp_file file = sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  sftp_file file = impl_->wait([&] {
+    return sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  });
   if (!file) impl_->fail("opening", path);
   impl_->write_all(file, data, path);
   impl_->finish(file, path);
@@ -169,7 +258,9 @@ void SftpConnection::put_file(std::string_view remote_path, const fs::path& loca
   std::string path(remote_path);
   std::FILE* in = std::fopen(local.c_str(), "rb");
   if (!in) throw TransferError("FileNotFoundError", "cannot open " + local.string());
-  sftp_file file = sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  sftp_file file = impl_->wait([&] {
+    return sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  });
   if (!file) {
     std::fclose(in);
     impl_->fail("opening", path);
@@ -190,11 +281,12 @@ void SftpConnection::put_file(std::string_view remote_path, const fs::path& loca
   bool read_failed = std::ferror(in);
   std::fclose(in);
   if (read_failed) {
-    sftp_close(file);
+    impl_->discard(file);
     throw TransferError("FileNotFoundError", "cannot read " + local.string());
   }
   impl_->finish(file, path);
-  sftp_attributes attributes = sftp_stat(impl_->channel(), path.c_str());
+  sftp_attributes attributes =
+      impl_->wait([&] { return sftp_stat(impl_->channel(), path.c_str()); });
   if (!attributes) impl_->fail("checking the size of", path);
   unsigned long long size = attributes->size;
   sftp_attributes_free(attributes);
@@ -206,10 +298,12 @@ void SftpConnection::put_file(std::string_view remote_path, const fs::path& loca
 
 void SftpConnection::append(std::string_view remote_path, std::string_view data) {
   std::string path(remote_path);
-  sftp_file file = sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  sftp_file file = impl_->wait([&] {
+    return sftp_open(impl_->channel(), path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  });
   if (!file) impl_->fail("opening", path);
   // Servers that ignore the append flag still write at the end.
-  if (sftp_attributes attributes = sftp_fstat(file)) {
+  if (sftp_attributes attributes = impl_->wait([&] { return sftp_fstat(file); })) {
     sftp_seek64(file, attributes->size);
     sftp_attributes_free(attributes);
   }
@@ -219,42 +313,44 @@ void SftpConnection::append(std::string_view remote_path, std::string_view data)
 
 std::string SftpConnection::get(std::string_view remote_path) {
   std::string path(remote_path);
-  sftp_file file = sftp_open(impl_->channel(), path.c_str(), O_RDONLY, 0);
+  sftp_file file =
+      impl_->wait([&] { return sftp_open(impl_->channel(), path.c_str(), O_RDONLY, 0); });
   if (!file) impl_->fail("opening", path);
   std::string text;
   char buffer[kChunk];
   for (;;) {
-    ssize_t n = sftp_read(file, buffer, sizeof buffer);
+    ssize_t n = impl_->wait([&] { return sftp_read(file, buffer, sizeof buffer); });
     if (n == 0) break;
     if (n < 0) {
-      sftp_close(file);
+      impl_->discard(file);
       impl_->fail("reading", path);
     }
     text.append(buffer, static_cast<size_t>(n));
   }
-  sftp_close(file);
+  impl_->discard(file);
   return text;
 }
 
 std::vector<std::string> SftpConnection::list_names(std::string_view directory) {
   std::string path = directory.empty() ? "." : std::string(directory);
-  sftp_dir dir = sftp_opendir(impl_->channel(), path.c_str());
+  sftp_dir dir = impl_->wait([&] { return sftp_opendir(impl_->channel(), path.c_str()); });
   if (!dir) impl_->fail("listing", path);
   std::vector<std::string> names;
-  while (sftp_attributes entry = sftp_readdir(impl_->sftp, dir)) {
+  while (sftp_attributes entry = impl_->wait([&] { return sftp_readdir(impl_->sftp, dir); })) {
     std::string name = entry->name ? entry->name : "";
     sftp_attributes_free(entry);
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   bool complete = sftp_dir_eof(dir);
-  sftp_closedir(dir);
+  impl_->wait([&] { return sftp_closedir(dir); });
   if (!complete) impl_->fail("listing", path);
   return names;
 }
 
 bool SftpConnection::is_directory(std::string_view remote_path) {
   std::string path(remote_path);
-  sftp_attributes attributes = sftp_stat(impl_->channel(), path.c_str());
+  sftp_attributes attributes =
+      impl_->wait([&] { return sftp_stat(impl_->channel(), path.c_str()); });
   if (!attributes) return false;
   bool dir = attributes->type == SSH_FILEXFER_TYPE_DIRECTORY;
   sftp_attributes_free(attributes);
@@ -302,6 +398,8 @@ std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std:
     throw TransferError("ConnectionError", "cannot connect to " + server + " on port " +
                                                std::to_string(port) + ": " + ssh_get_error(s));
 
+  impl->watchdog = std::make_unique<Watchdog>();
+
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK)
     throw TransferError("HostKeyError", "no host key from " + server);
@@ -328,12 +426,15 @@ std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std:
                                             " is not the one stored in logfiles/known_hosts");
   }
 
-  if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
+  if (impl->wait([&] { return ssh_userauth_password(s, nullptr, password.c_str()); }) !=
+      SSH_AUTH_SUCCESS) {
+    if (impl->watchdog->fired()) impl->fail("logging in to", server);
     throw TransferError("LoginError",
                         "login to " + server + " refused: " + std::string(ssh_get_error(s)));
+  }
 
-  impl->sftp = sftp_new(s);
-  if (!impl->sftp || sftp_init(impl->sftp) != SSH_OK)
+  impl->sftp = impl->wait([&] { return sftp_new(s); });
+  if (!impl->sftp || impl->wait([&] { return sftp_init(impl->sftp); }) != SSH_OK)
     throw TransferError("ConnectionError",
                         "cannot start SFTP on " + server + ": " + std::string(ssh_get_error(s)));
 

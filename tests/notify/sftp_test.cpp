@@ -217,6 +217,24 @@ TEST(SftpTimeout, ADeadServerFailsWithinTheTimeOut) {
   unsetenv("HALVIK_SFTP_PORT");
 }
 
+TEST(SftpTimeout, AServerThatStopsAnsweringFailsTheWaitingStep) {
+  test::TempDir keys, station;
+  fs::create_directories(station / "logfiles");
+  test::CapturedLog log;
+  test::SftpTestServer stalling(keys / "host_key", "station", "pw", true);
+  setenv("HALVIK_SFTP_PORT", std::to_string(stalling.port()).c_str(), 1);
+  auto sftp = connect_sftp(station.path(), "127.0.0.1", "station", "pw");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    sftp->get("tones.txt");
+    ADD_FAILURE() << "a server that never answers gave a file";
+  } catch (const TransferError& e) {
+    EXPECT_EQ(e.kind(), "TimeoutError");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  unsetenv("HALVIK_SFTP_PORT");
+}
+
 TEST(SftpPort, ComesFromTheInstallationSetting) {
   unsetenv("HALVIK_SFTP_PORT");
   EXPECT_EQ(sftp_port(), 22);

@@ -1,5 +1,8 @@
 #include "support/file_servers.h"
 
+#include <string>
+#include <vector>
+
 namespace halvik::test {
 
 namespace {
@@ -24,13 +27,28 @@ std::string FtpTestServer::commands() const {
   return dir_.read("commands.log");
 }
 
+namespace {
+
+std::vector<std::string> sftp_arguments(const std::string& root, const std::string& host_key,
+                                        const std::string& user, const std::string& password,
+                                        bool stall) {
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", HALVIK_SOURCE_DIR "/tests/support/sftp_server.py",
+      "--root",           root,
+      "--host-key",       host_key,
+      "--user",           user,
+      "--password",       password};
+  if (stall) argv.push_back("--stall");
+  return argv;
+}
+
+}  // namespace
+
 SftpTestServer::SftpTestServer(std::filesystem::path host_key, std::string user,
-                               std::string password)
+                               std::string password, bool stall)
     : user_(std::move(user)),
       password_(std::move(password)),
       process_("SFTP test server",
-               {"/usr/bin/python3", HALVIK_SOURCE_DIR "/tests/support/sftp_server.py", "--root",
-                made_root(dir_), "--host-key", host_key.string(), "--user", user_, "--password",
-                password_}) {}
+               sftp_arguments(made_root(dir_), host_key.string(), user_, password_, stall)) {}
 
 }  // namespace halvik::test

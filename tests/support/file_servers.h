@@ -31,11 +31,12 @@ class FtpTestServer {
 // A real SFTP server (asyncssh) on 127.0.0.1 and a free port, for one user
 // whose login directory is root(). Its Ed25519 host key is kept in
 // `host_key`: made on first start, reused by a server started with the same
-// file, so a test can present the same key again or another one.
+// file, so a test can present the same key again or another one. A stalling
+// server logs in and then never answers a request to open a file.
 class SftpTestServer {
  public:
   SftpTestServer(std::filesystem::path host_key, std::string user = "station",
-                 std::string password = "sftp-Secret 1");
+                 std::string password = "sftp-Secret 1", bool stall = false);
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   int port() const { return process_.port(); }

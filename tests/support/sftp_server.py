@@ -24,6 +24,7 @@ def main():
     parser.add_argument("--host-key", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
+    parser.add_argument("--stall", action="store_true", help="never answer an open request")
     args = parser.parse_args()
 
     if os.path.exists(args.host_key):
@@ -47,6 +48,12 @@ def main():
     class RootedSFTPServer(asyncssh.SFTPServer):
         def __init__(self, chan):
             super().__init__(chan, chroot=root)
+
+        async def _stalled_open(self, path, pflags, attrs):
+            await asyncio.Event().wait()  # a server that stops answering
+
+    if args.stall:
+        RootedSFTPServer.open = RootedSFTPServer._stalled_open
 
     async def start():
         server = await asyncssh.create_server(
