@@ -324,6 +324,22 @@ TEST_F(RemoteTones, ProxyServesHttpForTheRestOfTheRun) {
   EXPECT_EQ(source.http_proxy(), "127.0.0.1:1");
 }
 
+TEST_F(RemoteTones, SystemProxySettingsHoldUntilAProxyIsInstalled) {
+  http_->put("plain.cfg", kRemoteTones);
+  const size_t before = proxy_->requests().size();
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy_->port())).c_str(), 1);
+  remote_url(http_->url("/files/plain.cfg"));
+  EXPECT_EQ(names_read(), (std::vector<std::string>{"Tone1", "Longtone1"})) << log.text();
+  EXPECT_EQ(proxy_->requests().size(), before + 1);
+
+  // An installed proxy replaces them: this one is not there, so the fetch fails.
+  remote_url(http_->url("/files/plain.cfg"), "Proxy = 127.0.0.1:1\n");
+  dir.write("tones.cfg", kLocalTones);
+  EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"});
+  EXPECT_EQ(proxy_->requests().size(), before + 1);
+  unsetenv("http_proxy");
+}
+
 TEST_F(RemoteTones, InstalledSourceIsWhatReloadsRead) {
   http_->put("plain.cfg", kRemoteTones);
   remote_url(http_->url("/files/plain.cfg"));
