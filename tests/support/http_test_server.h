@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/python_server.h"
 #include "support/smtp_test_server.h"
 #include "support/temp_dir.h"
 
@@ -24,11 +24,8 @@ struct HttpServerOptions {
 class HttpTestServer {
  public:
   explicit HttpTestServer(HttpServerOptions options = {});
-  ~HttpTestServer();
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", followed by `path`.
   std::string url(const std::string& path) const;
   // Serves `bytes` as /files/<name>.
@@ -39,8 +36,7 @@ class HttpTestServer {
  private:
   TempDir dir_;
   bool tls_ = false;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<PythonServer> process_;
 };
 
 }  // namespace halvik::test
