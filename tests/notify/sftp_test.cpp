@@ -14,7 +14,7 @@
 #include "notify/upload.h"
 #include "support/captured_log.h"
 #include "support/file_servers.h"
-#include "support/server_process.h"
+#include "support/silent_port.h"
 #include "support/temp_dir.h"
 
 namespace halvik {

@@ -18,7 +18,7 @@
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/file_servers.h"
-#include "support/server_process.h"
+#include "support/silent_port.h"
 #include "support/smtp_test_server.h"
 #include "support/temp_dir.h"
 

@@ -13,42 +13,35 @@ std::string made_root(const TempDir& dir) {
   return (dir / "root").string();
 }
 
+std::vector<std::string> sftp_arguments(const std::string& root, const std::string& host_key,
+                                        const std::string& user, const std::string& password,
+                                        bool stall) {
+  std::vector<std::string> args = {"--root", root, "--host-key", host_key,
+                                   "--user", user, "--password", password};
+  if (stall) args.push_back("--stall");
+  return args;
+}
+
 }  // namespace
 
 FtpTestServer::FtpTestServer(std::string user, std::string password)
     : user_(std::move(user)),
       password_(std::move(password)),
-      process_("FTP test server",
-               {"/usr/bin/python3", HALVIK_SOURCE_DIR "/tests/support/ftp_server.py", "--root",
-                made_root(dir_), "--log", (dir_ / "commands.log").string(), "--user", user_,
-                "--password", password_}) {}
+      process_("ftp_server.py",
+               {"--root", made_root(dir_), "--log", (dir_ / "commands.log").string(), "--user",
+                user_, "--password", password_},
+               "FTP test server") {}
 
 std::string FtpTestServer::commands() const {
   return dir_.read("commands.log");
 }
 
-namespace {
-
-std::vector<std::string> sftp_arguments(const std::string& root, const std::string& host_key,
-                                        const std::string& user, const std::string& password,
-                                        bool stall) {
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", HALVIK_SOURCE_DIR "/tests/support/sftp_server.py",
-      "--root",           root,
-      "--host-key",       host_key,
-      "--user",           user,
-      "--password",       password};
-  if (stall) argv.push_back("--stall");
-  return argv;
-}
-
-}  // namespace
-
 SftpTestServer::SftpTestServer(std::filesystem::path host_key, std::string user,
                                std::string password, bool stall)
     : user_(std::move(user)),
       password_(std::move(password)),
-      process_("SFTP test server",
-               sftp_arguments(made_root(dir_), host_key.string(), user_, password_, stall)) {}
+      process_("sftp_server.py",
+               sftp_arguments(made_root(dir_), host_key.string(), user_, password_, stall),
+               "SFTP test server") {}
 
 }  // namespace halvik::test

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/server_process.h"
+#include "support/python_server.h"
 #include "support/temp_dir.h"
 
 namespace halvik::test {
@@ -25,7 +25,7 @@ class FtpTestServer {
  private:
   TempDir dir_;
   std::string user_, password_;
-  ServerProcess process_;
+  PythonServer process_;
 };
 
 // A real SFTP server (asyncssh) on 127.0.0.1 and a free port, for one user
@@ -46,7 +46,7 @@ class SftpTestServer {
  private:
   TempDir dir_;
   std::string user_, password_;
-  ServerProcess process_;
+  PythonServer process_;
 };
 
 }  // namespace halvik::test
