@@ -62,6 +62,8 @@ TEST_F(FtpUploadTest, StoresEveryFileInBinaryOverPassiveConnections) {
   EXPECT_THAT(commands, Not(HasSubstr("PORT ")));
   EXPECT_THAT(commands, HasSubstr("STOR two.mp3\n"));
   EXPECT_THAT(commands, EndsWith("QUIT\n"));
+  // One session: one login for all three files.
+  EXPECT_EQ(commands.find("USER "), commands.rfind("USER "));
   EXPECT_THAT(log.text(), Not(HasSubstr(server.password())));
 }
 
