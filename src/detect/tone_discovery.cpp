@@ -272,6 +272,54 @@ int entries_for(size_t blocks, double seconds, int most) {
   return std::clamp(std::min(by_blocks, by_seconds), 1, most);
 }
 
+// Pattern entries of a page.
+struct Entries {
+  int a = 0, gap = 0, b = 0;  // a long tone: `a` alone
+};
+
+// The share of a block that a tone must fill for the block's estimate to be
+// that tone, as far as the choice of lengths counts on it. A block at the
+// edge of a tone often shows the tone with less, against silence; between
+// two tones the larger part wins.
+constexpr double kCountedShare = 0.6;
+
+// The longest runs (at most as long in seconds as heard) for which the
+// station's matching finds a page of tones `a` and `b` seconds long, `gap`
+// seconds apart, wherever the blocks fall on it. A block counts as a tone's
+// when the tone fills kCountedShare of it; a run of n entries then needs a
+// place where its n blocks, and the gap entries between the runs, fit.
+// Over all the places the blocks can fall, the window of blocks that ends the
+// match must be at least a block long, so that a block always ends in it.
+std::optional<Entries> entries_for_any_alignment(double a, double gap, double b, bool long_tone) {
+  const double block = kBlockSeconds, slack = (1 - kCountedShare) * block;
+  const double needed = 1.05 * block;
+  const int most_a = std::min(long_tone ? 40 : 20, int(std::floor(a / 0.2 + 1e-9)));
+  if (long_tone) {
+    for (int n = most_a; n >= 1; --n)
+      if (a + 2 * slack - n * block >= needed) return Entries{n, 0, 0};
+    return std::nullopt;
+  }
+  const int most_b = std::min(20, int(std::floor(b / 0.2 + 1e-9)));
+  std::optional<Entries> best;
+  double best_window = 0;
+  for (int na = most_a; na >= 1; --na)
+    for (int nb = most_b; nb >= 1; --nb)
+      for (int ng = 0; na + ng + nb <= int(kHistoryLength); ++ng) {
+        // Spare room in each tone, and how far the gap entries reach past the gap.
+        const double spare_a = a - na * block, spare_b = b - nb * block;
+        const double over = ng * block - gap;
+        const double window =
+            std::min(spare_b + slack, slack + over) - std::max(-slack, over - spare_a - slack);
+        if (window < needed) continue;
+        const bool longer = !best || na + nb > best->a + best->b;
+        if (longer || (na + nb == best->a + best->b && window > best_window)) {
+          best = Entries{na, ng, nb};
+          best_window = window;
+        }
+      }
+  return best;
+}
+
 struct Group {
   bool long_tone = false;
   double a = 0, b = 0;  // length-weighted means
@@ -312,9 +360,22 @@ class ToneSetMaker {
     tolerance = std::clamp(std::max(tolerance, spread + kToleranceMargin), 0.01, 0.1);
     tolerance = std::ceil(tolerance * 1000 - 1e-9) / 1000;
 
-    // Candidates, best first: the planned lengths and tolerance, then gaps one
-    // block off, shorter tones and a wider tolerance, for pages whose blocks
-    // the estimate splits less cleanly than planned.
+    // Candidates, best first: lengths that hold wherever the blocks fall,
+    // then lengths from the blocks as they fell in this recording with gaps
+    // a block off and shorter tones, each at the planned tolerance and then
+    // a wider one, for pages whose blocks the estimate splits less cleanly.
+    double a_shortest = 1e9, b_shortest = 1e9, gap_longest = 0;
+    for (size_t i : group.findings) {
+      const DiscoveryFinding& f = findings_[i];
+      a_shortest = std::min(a_shortest, f.tone.length());
+      if (group.long_tone) continue;
+      b_shortest = std::min(b_shortest, f.b.length());
+      gap_longest = std::max(gap_longest, f.gap());
+    }
+    std::vector<Entries> candidates;
+    if (const auto any =
+            entries_for_any_alignment(a_shortest, gap_longest, b_shortest, group.long_tone))
+      candidates.push_back(*any);
     const int a_entries = entries_for(a_blocks, a_seconds, group.long_tone ? 40 : 20);
     const int b_entries = group.long_tone ? 0 : entries_for(b_blocks, b_seconds, 20);
     std::vector<int> gaps = {int(gap_blocks)};
@@ -323,42 +384,45 @@ class ToneSetMaker {
       if (gap_blocks > 0) gaps.push_back(int(gap_blocks) - 1);
       gaps.push_back(int(gap_blocks) + 2);
     }
+    for (int gap : gaps)
+      for (int shorter : {0, 1, 2}) {
+        int ae = std::max(1, a_entries - shorter), be = std::max(1, b_entries - shorter);
+        while (!group.long_tone && ae + gap + be > int(kHistoryLength)) {
+          if (ae >= be)
+            --ae;
+          else
+            --be;
+        }
+        if (ae >= 1 && (group.long_tone || be >= 1)) candidates.push_back({ae, gap, be});
+      }
     std::optional<DiscoveredToneSet> own_only, first;
     for (double widen : {0.0, 0.005, 0.01, 0.02}) {
       const double tol = std::min(0.1, tolerance + widen);
-      for (int gap : gaps)
-        for (int shorter : {0, 1, 2}) {
-          int ae = std::max(1, a_entries - shorter), be = std::max(1, b_entries - shorter);
-          while (!group.long_tone && ae + gap + be > int(kHistoryLength)) {
-            if (ae >= be)
-              --ae;
-            else
-              --be;
-          }
-          if (ae < 1 || (!group.long_tone && be < 1)) continue;
-          DiscoveredToneSet set;
-          set.name = name;
-          set.findings = group.findings;
-          set.keys.emplace_back("Description", description);
-          if (group.long_tone) {
-            set.keys.emplace_back("Longtone", fixed(a, 1));
-            set.keys.emplace_back("Longtonelength", fixed(ae * 0.2, 1));
-          } else {
-            set.keys.emplace_back("Atone", fixed(a, 1));
-            set.keys.emplace_back("Atonelength", fixed(ae * 0.2, 1));
-            set.keys.emplace_back("gaplength", fixed(gap * 0.2, 1));
-            set.keys.emplace_back("Btone", fixed(b, 1));
-            set.keys.emplace_back("Btonelength", fixed(be * 0.2, 1));
-          }
-          set.keys.emplace_back("tone_tolerance", fixed(tol, 3));
-          const auto [own, others] = check(set, g);
-          if (own && others) {
-            set.verified = true;
-            return set;
-          }
-          if (own && !own_only) own_only = set;
-          if (!first) first = set;
+      for (const Entries& e : candidates) {
+        const int ae = e.a, gap = e.gap, be = e.b;
+        DiscoveredToneSet set;
+        set.name = name;
+        set.findings = group.findings;
+        set.keys.emplace_back("Description", description);
+        if (group.long_tone) {
+          set.keys.emplace_back("Longtone", fixed(a, 1));
+          set.keys.emplace_back("Longtonelength", fixed(ae * 0.2, 1));
+        } else {
+          set.keys.emplace_back("Atone", fixed(a, 1));
+          set.keys.emplace_back("Atonelength", fixed(ae * 0.2, 1));
+          set.keys.emplace_back("gaplength", fixed(gap * 0.2, 1));
+          set.keys.emplace_back("Btone", fixed(b, 1));
+          set.keys.emplace_back("Btonelength", fixed(be * 0.2, 1));
         }
+        set.keys.emplace_back("tone_tolerance", fixed(tol, 3));
+        const auto [own, others] = check(set, g);
+        if (own && others) {
+          set.verified = true;
+          return set;
+        }
+        if (own && !own_only) own_only = set;
+        if (!first) first = set;
+      }
     }
     // No candidate keeps this page apart from another (a long tone as long as
     // another page's tone of the same frequency, say): recognising it twice

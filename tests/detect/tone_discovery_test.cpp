@@ -200,6 +200,26 @@ TEST_F(Discover, WritesATonesFileWithWhichTheStationRecognisesEveryPage) {
   }
 }
 
+TEST_F(Discover, TheWrittenTonesHoldWhereverTheBlocksFall) {
+  // The live station's blocks fall anywhere on a page, not where they fell in
+  // the recording: the same pages shifted by parts of a block are recognised
+  // with the tones.cfg of the unshifted recording.
+  const Recording r = channel_recording();
+  test::write_wav(dir / "channel.wav", r.with_noise(4000));
+  ASSERT_EQ(discover(dir / "channel.wav", {.json = false, .write_tones = dir / "tones.cfg"}), 0)
+      << errors;
+  const std::vector<std::string> expected = analyzed(dir / "channel.wav");
+  ASSERT_EQ(expected.size(), 7u);
+  for (size_t shift = 128; shift < kBlockSamples; shift += 240) {
+    Samples shifted(shift, 0);
+    const Samples noisy = r.with_noise(4000);
+    shifted.insert(shifted.end(), noisy.begin(), noisy.end());
+    test::write_wav(dir / "shifted.wav", shifted);
+    EXPECT_EQ(analyzed(dir / "shifted.wav"), expected) << "shifted by " << shift << "\n"
+                                                       << printed << dir.read("tones.cfg");
+  }
+}
+
 TEST_F(Discover, WritesKeysAsToneLoadingReadsThem) {
   Recording r;
   r.silence(1).page(1006.5, 1.0, 0, 1494.3, 3.0).silence(1).page(1006.5, 1.0, 0, 1600.2, 3.0);
