@@ -465,14 +465,21 @@ class ToneSetMaker {
     } catch (const PatternError&) {
       return {false, false};
     }
-    bool own = true;
     for (size_t i : set.findings) {
       const auto [first, last] = finding_blocks(findings_[i]);
-      own = own && matches_within(history_, pattern, tone_set.tone_tolerance, first, last + 1);
+      if (!matches_within(history_, pattern, tone_set.tone_tolerance, first, last + 1))
+        return {false, false};
     }
+    const bool own = true;
     bool apart = true;
+    // The pattern ends with its last tone, so only a page with a tone near
+    // that one can match it: the others need no look (a recording can hold
+    // hundreds of pages).
+    const double last_tone = groups_[g].long_tone ? groups_[g].a : groups_[g].b;
+    auto near = [&](double hz) { return std::fabs(1 - hz / last_tone) < 0.15; };
     for (size_t o = 0; o < groups_.size() && apart; ++o) {
-      if (o == g) continue;
+      if (o == g || !(near(groups_[o].a) || (!groups_[o].long_tone && near(groups_[o].b))))
+        continue;
       for (size_t i : groups_[o].findings) {
         const auto [first, last] = finding_blocks(findings_[i]);
         if (overlaps_own(g, first, last + 1)) continue;

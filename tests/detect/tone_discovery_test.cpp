@@ -253,6 +253,21 @@ TEST_F(Discover, WritesKeysAsToneLoadingReadsThem) {
   EXPECT_GE(long_tone.longtonelength, 4.0);
 }
 
+TEST_F(Discover, WarnsAboutPagesThatCannotBeKeptApart) {
+  // A long tone that a page's long B tone also holds: its tone set matches
+  // during that page too. It is written all the same (a page recognised
+  // twice beats one missed), with a warning.
+  Recording r;
+  r.silence(1).tone(1000, 4.6).silence(2).page(700, 1.0, 0, 1000, 4.0).silence(1.5);
+  test::write_wav(dir / "pages.wav", r.samples);
+  ASSERT_EQ(discover(dir / "pages.wav", {.json = false, .write_tones = dir / "tones.cfg"}), 0)
+      << errors;
+  EXPECT_NE(errors.find("Longtone1 could not be kept apart"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Tone1 could not"), std::string::npos) << errors;
+  EXPECT_EQ(analyzed(dir / "pages.wav"),
+            (std::vector<std::string>{"Longtone1", "Tone1", "Longtone1"}));
+}
+
 TEST_F(Discover, PrintsJsonForScripts) {
   Recording r;
   r.silence(1).page(1006.5, 1.0, 0.4, 1494.3, 3.0).silence(1).tone(600, 0.8).silence(1);
