@@ -56,14 +56,16 @@ double power(const std::complex<double>& c) {
   return c.real() * c.real() + c.imag() * c.imag();
 }
 
-// The peak's position between bins: the vertex of the parabola through the
-// logarithms of the three largest bins' magnitudes, which fits the main lobe
-// of a Hamming-windowed sine closely.
+// A block's peak, looked at closer than the estimate does.
 struct Peak {
-  double bins = 0;   // position in bins
-  double curve = 0;  // curvature of the log power
+  double bins = 0;   // position in bins, between bins
+  double curve = 0;  // curvature of the log power over the three bins
   bool full_sine() const { return curve <= kSteadyCurveHigh && curve >= kSteadyCurveLow; }
 };
+
+// The peak's position between bins: the vertex of the parabola through the
+// logarithms of the powers of bin k and its neighbours, which fits the main
+// lobe of a Hamming-windowed sine closely (within 0.02 bins).
 Peak refined_peak(std::span<const std::complex<double>> bins, int k) {
   const double l = power(bins[k - 1]), c = power(bins[k]), r = power(bins[k + 1]);
   if (!(l > 0 && c > 0 && r > 0)) return {double(k), 0};
