@@ -65,14 +65,18 @@ struct Peak {
 
 // The peak's position between bins: the vertex of the parabola through the
 // logarithms of the powers of bin k and its neighbours, which fits the main
-// lobe of a Hamming-windowed sine closely (within 0.02 bins).
+// lobe of a Hamming-windowed sine closely.
 Peak refined_peak(std::span<const std::complex<double>> bins, int k) {
   const double l = power(bins[k - 1]), c = power(bins[k]), r = power(bins[k + 1]);
   if (!(l > 0 && c > 0 && r > 0)) return {double(k), 0};
   const double ll = std::log(l), lc = std::log(c), lr = std::log(r);
   const double curve = ll - 2 * lc + lr;
   if (!(curve < 0)) return {double(k), curve};
-  return {k + std::clamp(0.5 * (ll - lr) / curve, -0.5, 0.5), curve};
+  const double offset = std::clamp(0.5 * (ll - lr) / curve, -0.5, 0.5);
+  // The Hamming lobe is not quite a parabola in the logarithm: the vertex
+  // lies up to 0.016 bins too far from bin k, most at a quarter bin. Taking
+  // that off leaves a few thousandths of a bin.
+  return {k + offset - 0.016 * std::sin(2 * std::numbers::pi * offset), curve};
 }
 
 // The share of the band's energy within 3 bins of the peak.

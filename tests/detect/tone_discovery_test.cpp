@@ -161,6 +161,20 @@ TEST_F(Discover, FindsEveryPageAndToneAtEveryNoiseLevel) {
   }
 }
 
+TEST_F(Discover, MeasuresFrequenciesFinerThanTheBins) {
+  // Tones across one bin of the transform (5.38 Hz), each told apart to a
+  // few hundredths of a hertz.
+  Recording r;
+  for (int step = 0; step < 10; ++step) r.silence(0.5).tone(1000 + 0.54 * step, 1.2);
+  r.silence(0.5);
+  test::write_wav(dir / "sweep.wav", r.samples);
+  Config config;
+  config.audio_threshold = Number(1000LL);
+  const Discovery d = discover_tones(dir / "sweep.wav", config);
+  ASSERT_EQ(d.findings.size(), 10u) << discovery_table(d);
+  for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(d.findings[i].tone.hz, r.expected[i].hz, 0.03) << i;
+}
+
 TEST_F(Discover, FindsNothingInSpeechAndNoise) {
   Recording r;
   for (unsigned seed = 1; seed <= 8; ++seed) r.voice(8, seed).silence(0.5);
