@@ -31,6 +31,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_TRUE(cl.force);
 
   EXPECT_EQ(parse_command_line({"halvik", "--help"}).mode, CommandLine::Mode::help);
+  EXPECT_EQ(parse_command_line({"halvik", "--version"}).mode, CommandLine::Mode::version);
 }
 
 TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
