@@ -719,14 +719,16 @@ TEST_F(MailTest, RecordingArrivesAsTheSameBytesWithUtf8Texts) {
                                         display_time(clock.now()) + "\n"));
 }
 
-TEST_F(MailTest, SubjectCannotAddHeadersOrRecipients) {
+TEST_F(MailTest, SubjectAndMailboxesCannotAddHeadersOrRecipients) {
   SmtpTestServer server(server_options("none"));
-  configure(server, "none");
+  configure(server, "none", [](Config& c) {
+    c.email_from = "Station <station@example.org>\r\nBcc: intruder@example.net";
+  });
 
-  SendResult result =
-      mail(station, "a@example.com", "Page\r\nBcc: intruder@example.net", "body", "");
+  SendResult result = mail(station, "Wache\r\nBcc: x@example.net <a@example.com>",
+                           "Page\r\nBcc: intruder@example.net", "body", "");
 
-  EXPECT_EQ(result.ok, 1);
+  EXPECT_EQ(result.ok, 1) << result.message;
   auto m = server.messages().at(0);
   EXPECT_FALSE(has_header(m, "Bcc"));
   EXPECT_THAT(rcpts(m), ElementsAre("a@example.com"));
