@@ -47,12 +47,14 @@ Samples page(const ToneSet& set, double error, double phase) {
 }
 
 struct Outcome {
-  int recognised = 0;     // pages recognised as the tone set that was sent
-  int false_matches = 0;  // matches of a tone set where none of it was sent
+  int recognised = 0;  // pages recognised as the tone set that was sent
+  int false_matches =
+      0;  // matches of a tone set where none of it was sent (a neighbour's page, speech)
 };
 
 // Sends kPagesPerCondition pages, the tone sets in turn, each after some
-// speech, over a channel with white noise `snr_db` below the tones.
+// speech and followed by a neighbour's page that must not be recognised,
+// over a channel with white noise `snr_db` below the tones.
 Outcome run_condition(double snr_db, double error, unsigned seed) {
   test::TempDir dir;
   test::FakeClock clock;
@@ -84,6 +86,14 @@ Outcome run_condition(double snr_db, double error, unsigned seed) {
     const size_t from = signal.size();
     signal.insert(signal.end(), tones.begin(), tones.end());
     sent.push_back({set.name, from, signal.size() + 2 * kBlockSamples});
+    // Then, after more speech, a neighbour's page: the same tone set 5 % higher,
+    // well outside the tolerance, which no tone set may take for its own.
+    const Samples more = test::concat(
+        {test::voice(2 + 3 * uniform(random), seed * 100 + 50 + static_cast<unsigned>(i)),
+         test::silence(0.3 + 0.5 * uniform(random))});
+    signal.insert(signal.end(), more.begin(), more.end());
+    const Samples neighbour = page(set, (1 + error) * 1.05 - 1, 2 * M_PI * uniform(random));
+    signal.insert(signal.end(), neighbour.begin(), neighbour.end());
   }
   const Samples tail = test::silence(2);
   signal.insert(signal.end(), tail.begin(), tail.end());
@@ -121,18 +131,22 @@ struct Condition {
 };
 
 // Measured with the detector as it is (recognised of 20, no false match
-// anywhere): every page down to -13 dB within 1 % (the bound asks it down to
-// -10 dB); at -16 dB 19, 20, 19; at -20 dB 14, 13, 8 for 0, +1 %, -1 %. A
-// transmitter 2 % off lies at the edge of the default 2 % tolerance: +2 % gives
-// 4 of 20 at 10 dB and 0 at -10 dB, -2 % none. The bounds leave room below
-// the measured figures.
+// anywhere, neither on speech nor on the neighbours' pages): every page down
+// to -13 dB within 1 % (the bound asks it down to -10 dB); at -16 dB 17, 18,
+// 18 and at -20 dB 10, 9, 7 for 0, +1 %, -1 % (19, 20, 19 and 14, 13, 8 with
+// other speech and phases). A transmitter 2 % off lies at the edge of the
+// default 2 % tolerance: +2 % gives 4 of 20 at 10 dB and 1 at -10 dB, -2 %
+// none. The bounds leave room below the measured figures.
 TEST(DetectionRate, PagesAreRecognisedOverNoiseAndFrequencyError) {
+  // clang-format off
   const Condition conditions[] = {
-      {10, 0, 20},      {10, 0.01, 20},  {10, -0.01, 20}, {10, 0.02, 2},
-      {10, -0.02, 0},   {-10, 0, 20},    {-10, 0.01, 20}, {-10, -0.01, 20},
-      {-10, 0.02, 0},   {-10, -0.02, 0}, {-16, 0, 17},    {-16, 0.01, 17},
-      {-16, -0.01, 17}, {-20, 0, 10},    {-20, 0.01, 9},  {-20, -0.01, 5},
+      {10, 0, 20},  {10, 0.01, 20},  {10, -0.01, 20},  {10, 0.02, 2},  {10, -0.02, 0},
+      {-10, 0, 20}, {-10, 0.01, 20}, {-10, -0.01, 20}, {-10, 0.02, 0}, {-10, -0.02, 0},
+      {-16, 0, 15}, {-16, 0.01, 15}, {-16, -0.01, 15},
+      {-20, 0, 6},  {-20, 0.01, 5},  {-20, -0.01, 4},
   };
+  // clang-format on
+
   std::string table = "SNR dB  error   recognised  false\n";
   for (const Condition& c : conditions) {
     const Outcome o = run_condition(c.snr_db, c.error, 17);
