@@ -25,6 +25,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       cl.analyze_file = value_of(i);
     } else if (a == "--list-devices") {
       cl.mode = CommandLine::Mode::list_devices;
+    } else if (a == "--gui") {
+      cl.gui = true;
     } else if (a == "--verbose") {
       cl.verbose = true;
     } else if (a == "--test-mail") {
@@ -36,6 +38,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (cl.verbose && cl.mode != CommandLine::Mode::analyze && cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--verbose goes with --analyze");
+  if (cl.gui && cl.mode != CommandLine::Mode::run && cl.mode != CommandLine::Mode::help)
+    throw std::invalid_argument("--gui goes with running the station");
   if (!cl.audio_file.empty() && cl.mode != CommandLine::Mode::run &&
       cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--audio-file goes with running the station");
@@ -54,6 +58,8 @@ Options:
   --workdir DIR         run in DIR instead of the current directory
   --audio-file FILE     listen to an audio file instead of the sound card; it is
                         played at the sound card's pace, followed by silence
+  --gui                 serve the web GUI also without a desktop (no tray, no
+                        window), so a headless station is operated from a browser
   --analyze FILE        run the detection over an audio file as fast as possible
                         and print one line per recognised page: end time in
                         seconds, tone set name and Description (tab-separated)

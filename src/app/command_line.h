@@ -16,6 +16,7 @@ struct CommandLine {
   std::string analyze_file;  // --analyze FILE
   bool verbose = false;      // --verbose (with --analyze)
   std::string test_mail_to;  // --test-mail ADDRESSES
+  bool gui = false;          // --gui: serve the GUI without a desktop too
 };
 
 // Parses the arguments; throws std::invalid_argument with a message for the

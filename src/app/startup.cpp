@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,10 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "webgui/gui_operations.h"
+#include "webgui/gui_start.h"
+#include "webgui/main_loop_tasks.h"
+#include "webgui/port_probe.h"
 
 namespace halvik {
 
@@ -49,6 +54,25 @@ bool probe_ffmpeg(ProcessRunner& processes) {
   bool found = processes.run_and_wait({"ffmpeg", "-version"}) == 0;
   print(found ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
   return found;
+}
+
+// With --audio-file there is no sound card: the file stands in for the input
+// and output device under the configured numbers, so the GUI shows what the
+// station listens to.
+void describe_file_audio(Station& station, const std::string& audio_file) {
+  const std::string name = "audio file " + fs::path(audio_file).filename().string();
+  const auto config = station.settings.get();
+  const int input = static_cast<int>(config->input_device_index);
+  const int output = static_cast<int>(config->output_device_index);
+  AudioDevices& d = station.devices;
+  d.input_devices = {name};
+  d.output_devices = {name};
+  d.input_device_indices = {{name, input}};
+  d.output_device_indices = {{name, output}};
+  d.inv_input_device_indices = {{input, name}};
+  d.inv_output_device_indices = {{output, name}};
+  d.input_device = input;
+  d.output_device = output;
 }
 
 }  // namespace
@@ -100,6 +124,7 @@ int run_station(const CommandLine& command_line) {
   // 12. The sound devices, or the audio file listened to instead.
   if (!command_line.audio_file.empty()) {
     station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock);
+    describe_file_audio(station, command_line.audio_file);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {
@@ -122,6 +147,12 @@ int run_station(const CommandLine& command_line) {
   station.settings.update([](Config& c) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
+
+  // 16. The GUI port: the probe may raise it; the raised port is saved with
+  // the next save of config.cfg.
+  const std::optional<long long> gui_port =
+      probe_gui_port(station.settings.get()->gui_remote_access_port);
+  if (gui_port) station.settings.update([&](Config& c) { c.gui_remote_access_port = *gui_port; });
 
   // 17. The first tone load, on this thread.
   readtones(station);
@@ -147,6 +178,21 @@ int run_station(const CommandLine& command_line) {
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
+  // The GUI's operations run on threads of their own; what must happen
+  // between two block reads (a device change) is handed to the loop's yield.
+  MainLoopTasks main_loop_tasks;
+  parts.yield = [&](double seconds) { main_loop_tasks.yield(station.clock, seconds); };
+  std::unique_ptr<GuiServer> gui;
+  if (command_line.gui && gui_port) {
+    GuiContext context;
+    // The loop ends and the start-up thread saves and closes, so nothing is
+    // closed under the loop's feet.
+    context.exit = [] { stop_requested = true; };
+    context.main_loop = &main_loop_tasks;
+    auto operations = std::make_shared<GuiOperationTable>();
+    register_gui_operations(*operations, station, context);
+    gui = start_gui_server(station, std::move(operations), find_gui_dir());
+  }
   MainLoop loop(station, std::move(parts));
   // 20. Main-loop state.
   loop.mark_startup_done();
