@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// clang-format off
+#include <utility>  // before Asio: Boost 1.74 uses std::exchange without including it
+// clang-format on
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -20,7 +23,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <utility>  // before Asio: 1.74 uses std::exchange without it
 
 #include "base/base64.h"
 #include "base/files.h"
