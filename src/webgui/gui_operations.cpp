@@ -217,6 +217,7 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   table.add("receive_config_json", [s, context](const json& args) -> json {
     receive_config_fields(s->settings, string_argument(args, 0, "data"));
     write_config(s->path("config.cfg"), *s->settings.get());
+    if (context.settings_saved) context.settings_saved();
     if (context.reload_tones)
       context.reload_tones();
     else

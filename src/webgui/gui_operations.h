@@ -44,6 +44,9 @@ struct GuiContext {
   std::function<void()> exit;
   // The tone reload after a settings save (updatetones); readtones when empty.
   std::function<void()> reload_tones;
+  // Called after every save of config.cfg by an operation (the tray shows
+  // the instance id).
+  std::function<void()> settings_saved;
   // Runs work on the main loop's thread between two block reads (device
   // changes reopen the detection stream); runs it on the caller when null.
   MainLoopTasks* main_loop = nullptr;
