@@ -18,58 +18,12 @@
 #include "detect/tone_loader.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace halvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private X server for the life of the test program.
-class Xvfb {
- public:
-  Xvfb() {
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    for (int n = 90 + getpid() % 300; n < 900; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-              "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int i = 0; i < 200; ++i) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          setenv("DISPLAY", display_.c_str(), 1);
-          unsetenv("WAYLAND_DISPLAY");
-          ready_ = true;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return;
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  std::string display_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-Xvfb& x_server() {
-  static Xvfb server;
-  return server;
-}
 
 fs::path output_dir() {
   const char* configured = std::getenv("HALVIK_TEST_OUTPUT_DIR");
@@ -114,7 +68,7 @@ void screenshot(const fs::path& file) {
 struct DesktopFixture : ::testing::Test {
   std::unique_ptr<Desktop> desktop;
   void SetUp() override {
-    if (!x_server().ready()) GTEST_SKIP() << "no Xvfb";
+    if (!test::x_server().ready()) GTEST_SKIP() << "no Xvfb";
     desktop = Desktop::open();
     ASSERT_NE(desktop, nullptr);
   }
