@@ -22,6 +22,7 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "tonesource/remote_tones.h"
 #include "webgui/desktop.h"
 #include "webgui/gui_operations.h"
 #include "webgui/gui_start.h"
@@ -167,7 +168,9 @@ int run_station(const CommandLine& command_line) {
   if (gui_port) station.settings.update([&](Config& c) { c.gui_remote_access_port = *gui_port; });
   const bool app_window = station.settings.get()->start_headless != 1;
 
-  // 17. The first tone load, on this thread.
+  // 17. The first tone load, on this thread. Every reload tries the remote
+  // tone file of remote.cfg first.
+  install_remote_tone_source(station);
   readtones(station);
   // 18.
   warn_duplicate_descriptions(station);

@@ -12,6 +12,7 @@
 #include "detect/station.h"
 #include "detect/tone_loader.h"
 #include "notify/mail.h"
+#include "tonesource/tone_editor.h"
 #include "webgui/main_loop_tasks.h"
 
 namespace halvik {
@@ -66,15 +67,22 @@ Number number_argument(const json& args, size_t i, const char* name) {
   throw GuiCallError(std::string("argument ") + name + " must be a number");
 }
 
-// An attachment of a GUI mail: a file below the working directory, named
-// relative to it, or nothing.
+// A file the GUI names: below the working directory, named relative to it.
+// (Whoever reaches the GUI must not read or write files elsewhere through it.)
+void check_below_workdir(const std::string& name, const char* what) {
+  const fs::path path(name);
+  if (name.empty()) throw GuiCallError(std::string(what) + " is empty");
+  if (path.is_absolute())
+    throw GuiCallError(std::string(what) + " must be named relative to the working directory");
+  for (const auto& part : path)
+    if (part == "..")
+      throw GuiCallError(std::string(what) + " must lie below the working directory");
+}
+
+// An attachment of a GUI mail: a file below the working directory, or nothing.
 void check_attachment(const Station& station, const std::string& attach) {
   if (attach.empty()) return;
-  const fs::path path(attach);
-  if (path.is_absolute())
-    throw GuiCallError("the attachment must be named relative to the working directory");
-  for (const auto& part : path)
-    if (part == "..") throw GuiCallError("the attachment must lie below the working directory");
+  check_below_workdir(attach, "the attachment");
   std::error_code ec;
   if (!fs::is_regular_file(station.path(attach), ec))
     throw GuiCallError("no file " + attach + " to attach");
@@ -190,12 +198,21 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     return nullptr;
   });
 
-  // Placeholders until the tone editor registers its operations.
-  for (const char* name : {"send_tones_json", "receive_tones_json"}) {
-    table.add(name, [name](const json&) -> json {
-      throw std::runtime_error(std::string(name) + ": the tone editor is not available");
-    });
-  }
+  table.add("send_tones_json", [s](const json& args) -> json {
+    const std::string tonefile = string_argument(args, 0, "tonefile");
+    check_below_workdir(tonefile, "the tone file");
+    auto view = send_tones_json(*s, tonefile, string_argument(args, 1, "key"));
+    if (!view) throw std::runtime_error("the tone file " + tonefile + " cannot be opened");
+    return json::array({view->sections_json, view->kelo_api_key});
+  });
+
+  table.add("receive_tones_json", [s](const json& args) -> json {
+    const std::string data = string_argument(args, 0, "data");
+    const std::string filename = string_argument(args, 1, "filename");
+    check_below_workdir(filename, "the tone file");
+    receive_tones_json(*s, data, filename, string_argument(args, 2, "key"));
+    return nullptr;
+  });
 
   table.add("send_config_json", [s](const json&) -> json {
     return send_config_json(s->path("config.cfg"), s->devices.input_devices,

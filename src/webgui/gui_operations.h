@@ -52,9 +52,8 @@ struct GuiContext {
   MainLoopTasks* main_loop = nullptr;
 };
 
-// Registers every operation of the pages in `table`. The tone editor's
-// operations (send_tones_json, receive_tones_json) are registered as
-// placeholders that fail until the tone editor registers its own.
+// Registers every operation of the pages in `table`. Files the pages name
+// (tone files, mail attachments) must lie below the working directory.
 void register_gui_operations(GuiOperationTable& table, Station& station, GuiContext context);
 
 // The text form of a value that test_func logs: a string as it is, anything

@@ -73,9 +73,11 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
                 "gui_remote_access_port = " +
                 std::to_string(port) + "\n");
   dir.write("tones.cfg", kTones);
-  // Quiet while the browser comes up, then a page of Tone1 and its message.
+  // Quiet while the browser comes up, then a page of Tone1 and its message;
+  // later a page of the tone set the test adds in the tone editor.
   write_wav(dir / "page.wav",
-            concat({silence(8.0), sine(853.2, 1.1), sine(960, 3.2), voice(8.0), silence(2.0)}));
+            concat({silence(8.0), sine(853.2, 1.1), sine(960, 3.2), voice(8.0), silence(25.0),
+                    sine(600, 1.1), sine(700, 1.1), silence(3.0)}));
   // A recording as an alert would leave it, for the recordings page.
   fs::create_directories(dir / "audio");
   write_wav(dir / "audio/Engine_1_Station_5_2026-01-02_12_00_00.wav", voice(2.0));

@@ -261,7 +261,25 @@ TEST_F(GuiOperationsFixture, ExitAndUnknownCalls) {
   EXPECT_EQ(call("exit"), json());
   EXPECT_EQ(exits, 1);
   EXPECT_THROW(call("no_such_operation"), GuiCallError);
-  EXPECT_ANY_THROW(call("send_tones_json", {"tones.cfg", ""}));
+}
+
+TEST_F(GuiOperationsFixture, TheToneEditorWorksOnFilesBelowTheWorkingDirectoryOnly) {
+  dir.write("tones.cfg", "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n");
+  json opened = call("send_tones_json", {"tones.cfg", ""});
+  EXPECT_EQ(json::parse(opened[0].get<std::string>())["Tone1"]["atone"], "600");
+  EXPECT_EQ(opened[1], "");
+
+  EXPECT_EQ(call("receive_tones_json",
+                 {R"({"Tone2": {"Description": "Rescue 7", "Atone": 800, "Btone": 900}})",
+                  "other.cfg", ""}),
+            json());
+  EXPECT_NE(dir.read("other.cfg").find("atone = 800"), std::string::npos);
+
+  for (const char* name : {"/tmp/x.cfg", "../x.cfg", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(call("send_tones_json", {name, ""}), GuiCallError);
+    EXPECT_THROW(call("receive_tones_json", {"{}", name, ""}), GuiCallError);
+  }
 }
 
 TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {

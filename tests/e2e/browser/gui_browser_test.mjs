@@ -74,6 +74,27 @@ try {
            "the GUI port is shown");
   });
 
+  await check("editTones.html adds a tone set and saves tones.cfg", async () => {
+    const tones = await context.newPage();
+    await tones.goto(base + "/editTones.html");
+    await until("the tone sets", async () => (await tones.locator("#sets li").count()) === 2);
+    await tones.click("#add-two");
+    await tones.fill("#t-description", "Rescue 7");
+    await tones.fill("#t-atone", "abc");
+    await tones.click("#save");
+    await until("the refusal", async () => (await tones.textContent("#message")).includes("Not saved"));
+    await tones.fill("#t-atone", "600");
+    await tones.fill("#t-atonelength", "1");
+    await tones.fill("#t-btone", "700");
+    await tones.fill("#t-btonelength", "1");
+    await tones.click("#save");
+    await until("the save", async () => (await tones.textContent("#message")).startsWith("Saved"));
+    const saved = fs.readFileSync(path.join(workdir, "tones.cfg"), "utf8");
+    expect(/\[Tone2\][^[]*description = Rescue 7/.test(saved), "Tone2 in tones.cfg: " + saved);
+    await shot(tones, "editTones");
+    await tones.close();
+  });
+
   await check("index.html shows level and frequency that change while the page plays", async () => {
     const levels = new Set();
     const freqs = new Set();
@@ -178,15 +199,6 @@ try {
     await list.close();
   });
 
-  await check("editTones.html opens", async () => {
-    const tones = await context.newPage();
-    await tones.goto(base + "/editTones.html");
-    await until("an answer to the open", async () => (await tones.textContent("#message")) !== "Opening..." &&
-                                                     (await tones.textContent("#message")) !== "");
-    await shot(tones, "editTones");
-    await tones.close();
-  });
-
   await check("a page of another web site cannot call the station", async () => {
     // A site on another port of the same machine: another origin.
     const site = http.createServer((req, res) => {
@@ -208,6 +220,13 @@ try {
     site.close();
     // The station is still there.
     expect((await index.textContent("#connection")) === "connected", "the station still runs");
+  });
+  await check("the station recognises the tone set added in the editor", async () => {
+    const log = await context.newPage();
+    await log.goto(base + "/showLog.html");
+    await until("the new tone set's line",
+                async () => (await log.textContent("#log")).includes("Rescue 7 Tone Set Found"), 90000);
+    await log.close();
   });
 } finally {
   await context.close();
