@@ -4,7 +4,7 @@
   const pages = [
     ["index.html", "Station"], ["FFTtest.html", "Frequency plot"], ["editConfig.html", "Settings"],
     ["editTones.html", "Tone sets"], ["listAudio.html", "Recordings"], ["showLog.html", "Log"],
-    ["adminMessage.html", "Send e-mail"],
+    ["adminMessage.html", "Send e-mail"], ["StateCountyTest.html", "ZIP lookup"],
   ];
   document.addEventListener("DOMContentLoaded", () => {
     const here = location.pathname.split("/").pop() || "index.html";

@@ -110,7 +110,7 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   station.signal(SIGTERM);
   EXPECT_EQ(station.wait_exit(), 0);
   for (const char* page : {"index", "FFTtest", "editConfig", "editTones", "listAudio", "showLog",
-                           "adminMessage", "crossSite"})
+                           "adminMessage", "StateCountyTest", "crossSite"})
     EXPECT_TRUE(fs::exists(shots / (std::string(page) + ".png"))) << page;
 }
 

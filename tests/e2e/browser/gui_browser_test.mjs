@@ -199,6 +199,16 @@ try {
     await list.close();
   });
 
+  await check("StateCountyTest.html looks up a ZIP code", async () => {
+    const zip = await context.newPage();
+    await zip.goto(base + "/StateCountyTest.html");
+    await until("the states", async () => (await zip.locator("#state option").count()) > 50);
+    await zip.fill("#zip", "99553");
+    await until("the answer", async () => (await zip.textContent("#message")).includes("Aleutians East"));
+    await shot(zip, "StateCountyTest");
+    await zip.close();
+  });
+
   await check("a page of another web site cannot call the station", async () => {
     // A site on another port of the same machine: another origin.
     const site = http.createServer((req, res) => {
