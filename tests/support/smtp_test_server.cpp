@@ -1,56 +1,10 @@
 #include "support/smtp_test_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
-#include "base/process.h"
-
 namespace halvik::test {
-
-namespace {
-
-std::vector<char*> c_args(std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (auto& a : argv) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
-  // The server may be appending while this reads: a last line without its
-  // line end is not complete yet.
-  std::string text = read_file(file);
-  std::vector<nlohmann::json> out;
-  size_t start = 0, end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-Certificate make_certificate(const TempDir& dir, const std::string& name,
-                             const std::string& common_name, const std::string& alt_names) {
-  Certificate c{dir / (name + ".pem"), dir / (name + ".key")};
-  int status = system_processes().run_and_wait(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-days", "2", "-subj", "/CN=" + common_name, "-addext",
-       "subjectAltName=" + alt_names, "-keyout", c.key.string(), "-out", c.cert.string()});
-  if (status != 0) throw std::runtime_error("openssl req -x509 failed");
-  return c;
-}
 
 SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
   std::vector<std::string> argv = {"/usr/bin/python3",
@@ -69,50 +23,10 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
   if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
   if (options.silent) argv.push_back("--silent");
 
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    auto args = c_args(argv);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-
-  // The server prints "PORT <n>" once it accepts connections.
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (text.rfind("PORT ", 0) != 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the SMTP test server did not start");
-  }
-  port_ = std::stoi(text.substr(5));
+  process_ = std::make_unique<ServerProcess>(std::move(argv), "SMTP test server");
 }
 
-SmtpTestServer::~SmtpTestServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+SmtpTestServer::~SmtpTestServer() = default;
 
 std::vector<nlohmann::json> SmtpTestServer::messages() const {
   std::vector<std::filesystem::path> files;

@@ -1,25 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/certificate.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace halvik::test {
-
-// A self-signed certificate and its key, made by `openssl req -x509`.
-struct Certificate {
-  std::filesystem::path cert;
-  std::filesystem::path key;
-};
-// Makes a certificate for `common_name` whose subjectAltName is `alt_names`
-// (e.g. "DNS:localhost,IP:127.0.0.1"), into `dir` under the stem `name`.
-Certificate make_certificate(const TempDir& dir, const std::string& name,
-                             const std::string& common_name, const std::string& alt_names);
 
 struct SmtpServerOptions {
   std::string mode = "plain";  // "plain", "starttls" or "ssl"
@@ -41,7 +32,7 @@ class SmtpTestServer {
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   // Every received message in order of arrival: "conn", "mail_from",
   // "rcpt_tos", "raw", "headers" ([name, decoded value] pairs in order),
   // "content_type" and "parts" ("content_type", "charset",
@@ -57,8 +48,7 @@ class SmtpTestServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
 };
 
 // The value of the first header `name` of a recorded message, "" when absent.
