@@ -35,13 +35,27 @@ std::string graphql_string(std::string_view value) {
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += "\\u00";
@@ -84,8 +98,8 @@ std::string kelo_tones_document() {
 std::string kelo_prealert_document(const std::string& pagerGroup, double alert_time) {
   return "mutation {\n"
          "  addAlert(hvkReceivedDate: " +
-         graphql_string(kelo_time_text(alert_time)) +
-         ", pagerGroup: [" + graphql_string(pagerGroup) +
+         graphql_string(kelo_time_text(alert_time)) + ", pagerGroup: [" +
+         graphql_string(pagerGroup) +
          "]) {\n"
          "    _id\n    textAlert\n    pagerGroup\n    subscriberId\n"
          "  }\n"
@@ -97,8 +111,8 @@ KeloDocument kelo_audio_document(const std::string& pagerGroup, double alert_tim
                                  const std::string& prealert_id) {
   std::string head = "mutation {\n  addAlert(";
   if (!prealert_id.empty()) head += "_id: " + graphql_string(prealert_id) + ", ";
-  head += "hvkReceivedDate: " + graphql_string(kelo_time_text(alert_time)) +
-          ", pagerGroup: [" + graphql_string(pagerGroup) + "], audio: \"";
+  head += "hvkReceivedDate: " + graphql_string(kelo_time_text(alert_time)) + ", pagerGroup: [" +
+          graphql_string(pagerGroup) + "], audio: \"";
   std::string tail =
       "\") {\n"
       "    _id\n    textAlert\n    pagerGroup\n    audioUrl\n    subscriberId\n"
