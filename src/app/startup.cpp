@@ -21,6 +21,8 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "notify/kelo_client.h"
+#include "notify/kelo_tones.h"
 
 namespace halvik {
 
@@ -63,6 +65,8 @@ int run_station(const CommandLine& command_line) {
                                                : fs::path(command_line.workdir));
   // 3. Version from the executable's name.
   station.version = version_from_program(command_line.program);
+  // 4. The Kelo endpoint, fixed for the life of the process.
+  use_kelo_endpoint(kelo_endpoint_for_version(station.version));
   // 5. No desktop display is used yet: the station runs in no-display mode.
   station.display_mode = false;
   // 6.
@@ -123,8 +127,8 @@ int run_station(const CommandLine& command_line) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
-  // 17. The first tone load, on this thread.
-  readtones(station);
+  // 17. The first tone load, on this thread: from Kelo when the station has a key.
+  updatetones(station);
   // 18.
   warn_duplicate_descriptions(station);
 
@@ -138,8 +142,9 @@ int run_station(const CommandLine& command_line) {
   ToneDetector detector(station);
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
-  // alerts, and the loop must keep reading meanwhile.
-  parts.start_tone_update = [&] { std::thread([&station] { readtones(station); }).detach(); };
+  // alerts or for Kelo, and the loop must keep reading meanwhile. The choice
+  // of source is made when the worker starts, from the current settings.
+  parts.start_tone_update = [&] { std::thread([&station] { updatetones(station); }).detach(); };
   parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
