@@ -215,17 +215,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             }
 
         groups = script.get("groups", [])
-        query_fields = self.schema.get_type("Query").fields
-        query_fields["getMutualPagerGroupsList"].resolver = lambda root, info: groups
-        query_fields["getHVKSetting"].resolver = lambda root, info, keySetting: {
-            "keySetting": keySetting,
-            "keyValue": script.get("polling_seconds", 300) if keySetting == "pollingSeconds" else None,
-        }
-        self.schema.get_type("Mutation").fields["addAlert"].resolver = add_alert
-
         if answer == "slow":
             time.sleep(1.0)
-        with _lock:  # the resolvers above belong to this request
+        with _lock:  # the schema's resolvers are this request's while it runs
+            query_fields = self.schema.get_type("Query").fields
+            query_fields["getMutualPagerGroupsList"].resolver = lambda root, info: groups
+            query_fields["getHVKSetting"].resolver = lambda root, info, keySetting: {
+                "keySetting": keySetting,
+                "keyValue": script.get("polling_seconds", 300)
+                if keySetting == "pollingSeconds"
+                else None,
+            }
+            self.schema.get_type("Mutation").fields["addAlert"].resolver = add_alert
             result = graphql(self.schema, document) if answer in ("ok", "slow") else None
         if result is not None:
             if args:
