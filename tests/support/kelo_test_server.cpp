@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "notify/kelo_client.h"
-
 namespace halvik::test {
 
 KeloTestServer::KeloTestServer(KeloServerOptions options)
@@ -20,14 +18,28 @@ KeloTestServer::KeloTestServer(KeloServerOptions options)
       "Kelo test service");
 }
 
-KeloTestServer::~KeloTestServer() = default;
+KeloTestServer::~KeloTestServer() {
+  if (saved_endpoint_) use_kelo_endpoint(*saved_endpoint_);
+  for (const auto& [name, value] : saved_environment_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
 
 std::string KeloTestServer::url() const {
   return "https://localhost:" + std::to_string(port()) + "/hvk";
 }
 
-void KeloTestServer::use(long timeout_ms) const {
+void KeloTestServer::use(long timeout_ms) {
+  if (!saved_endpoint_) saved_endpoint_ = kelo_endpoint();
   use_kelo_endpoint(KeloEndpoint{url(), std::chrono::milliseconds(timeout_ms)});
+  for (const char* name : {"HALVIK_KELO_SERVICE_KEY", "HALVIK_CA_BUNDLE"}) {
+    if (saved_environment_.count(name)) continue;
+    const char* value = std::getenv(name);
+    saved_environment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
   setenv("HALVIK_KELO_SERVICE_KEY", kTestKeloServiceKey, 1);
   setenv("HALVIK_CA_BUNDLE", certificate_.cert.c_str(), 1);
 }

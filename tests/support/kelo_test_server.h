@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "notify/kelo_client.h"
 #include "support/certificate.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -41,8 +44,9 @@ class KeloTestServer {
 
   // Makes this server the station's Kelo endpoint (with `timeout_ms` for the
   // connection and each wait) and sets HALVIK_KELO_SERVICE_KEY and
-  // HALVIK_CA_BUNDLE to the test service key and its certificate.
-  void use(long timeout_ms = 25'000) const;
+  // HALVIK_CA_BUNDLE to the test service key and its certificate. The
+  // earlier endpoint and values come back when the server goes away.
+  void use(long timeout_ms = 25'000);
 
   // The pager groups the fetch delivers (a JSON array of objects; a member
   // left out of a group is left out of the reply).
@@ -73,6 +77,9 @@ class KeloTestServer {
   std::string service_key_;
   nlohmann::json script_ = nlohmann::json::object();
   int version_ = 0;
+  // The endpoint and environment before use(): variable -> value (nullopt: unset).
+  std::optional<KeloEndpoint> saved_endpoint_;
+  std::map<std::string, std::optional<std::string>> saved_environment_;
   std::unique_ptr<ServerProcess> process_;
 };
 
