@@ -225,6 +225,13 @@ TEST_F(KeloClient, WithoutEndpointOrServiceKeyNothingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(KeloClient, KeysNeverTravelOverPlainHttp) {
+  use_kelo_endpoint({"http://127.0.0.1:" + std::to_string(server.port()) + "/hvk"});
+  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  EXPECT_THAT(log.text(), HasSubstr("  in run_query\nKelo request failed: "));
+  EXPECT_THAT(log.text(), HasSubstr("http"));
+}
+
 TEST_F(KeloClient, CertificatesTheClientMustRefuse) {
   test::TempDir certs;
   struct Case {
