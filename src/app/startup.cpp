@@ -23,6 +23,7 @@
 #include "detect/tone_loader.h"
 #include "notify/kelo_client.h"
 #include "notify/kelo_tones.h"
+#include "tonesource/remote_tones.h"
 
 namespace halvik {
 
@@ -127,7 +128,9 @@ int run_station(const CommandLine& command_line) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
-  // 17. The first tone load, on this thread: from Kelo when the station has a key.
+  // 17. The first tone load, on this thread: from Kelo when the station has
+  // a key. Every reload tries the remote tone file of remote.cfg first.
+  install_remote_tone_source(station);
   updatetones(station);
   // 18.
   warn_duplicate_descriptions(station);

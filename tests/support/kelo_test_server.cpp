@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/json_lines.h"
+
 namespace halvik::test {
 
 KeloTestServer::KeloTestServer(KeloServerOptions options)
@@ -10,11 +12,10 @@ KeloTestServer::KeloTestServer(KeloServerOptions options)
   if (certificate_.cert.empty())
     certificate_ = make_certificate(dir_, "kelo", "localhost", "DNS:localhost,IP:127.0.0.1");
   write_script();
-  process_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"/usr/bin/python3",
-                               HALVIK_SOURCE_DIR "/tests/support/kelo_server.py", "--dir",
-                               dir_.path().string(), "--cert", certificate_.cert.string(), "--key",
-                               certificate_.key.string(), "--service-key", service_key_},
+  process_ = std::make_unique<PythonServer>(
+      "kelo_server.py",
+      std::vector<std::string>{"--dir", dir_.path().string(), "--cert", certificate_.cert.string(),
+                               "--key", certificate_.key.string(), "--service-key", service_key_},
       "Kelo test service");
 }
 

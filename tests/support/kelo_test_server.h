@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "notify/kelo_client.h"
-#include "support/certificate.h"
-#include "support/server_process.h"
+#include "support/python_server.h"
+#include "support/smtp_test_server.h"
 #include "support/temp_dir.h"
 
 namespace halvik::test {
@@ -80,7 +80,7 @@ class KeloTestServer {
   // The endpoint and environment before use(): variable -> value (nullopt: unset).
   std::optional<KeloEndpoint> saved_endpoint_;
   std::map<std::string, std::optional<std::string>> saved_environment_;
-  std::unique_ptr<ServerProcess> process_;
+  std::unique_ptr<PythonServer> process_;
 };
 
 }  // namespace halvik::test

@@ -2,17 +2,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "base/process.h"
+#include "support/json_lines.h"
 
 namespace halvik::test {
 
+Certificate make_certificate(const TempDir& dir, const std::string& name,
+                             const std::string& common_name, const std::string& alt_names) {
+  Certificate c{dir / (name + ".pem"), dir / (name + ".key")};
+  int status = system_processes().run_and_wait(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=" + common_name, "-addext",
+       "subjectAltName=" + alt_names, "-keyout", c.key.string(), "-out", c.cert.string()});
+  if (status != 0) throw std::runtime_error("openssl req -x509 failed");
+  return c;
+}
+
 SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   HALVIK_SOURCE_DIR "/tests/support/smtp_server.py",
-                                   "--mode",
-                                   options.mode,
-                                   "--dir",
-                                   dir_.path().string()};
+  std::vector<std::string> argv = {"--mode", options.mode, "--dir", dir_.path().string()};
   if (options.mode != "plain") {
     argv.insert(argv.end(), {"--cert", options.certificate.cert.string(), "--key",
                              options.certificate.key.string()});
@@ -23,10 +35,8 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
   if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
   if (options.silent) argv.push_back("--silent");
 
-  process_ = std::make_unique<ServerProcess>(std::move(argv), "SMTP test server");
+  process_ = std::make_unique<PythonServer>("smtp_server.py", argv, "SMTP test server");
 }
-
-SmtpTestServer::~SmtpTestServer() = default;
 
 std::vector<nlohmann::json> SmtpTestServer::messages() const {
   std::vector<std::filesystem::path> files;

@@ -1,16 +1,27 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "support/certificate.h"
-#include "support/server_process.h"
+#include "support/python_server.h"
 #include "support/temp_dir.h"
 
 namespace halvik::test {
+
+// A self-signed certificate and its key, made by `openssl req -x509`.
+struct Certificate {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+// Makes a certificate for `common_name` whose subjectAltName is `alt_names`
+// (e.g. "DNS:localhost,IP:127.0.0.1"), into `dir` under the stem `name`.
+Certificate make_certificate(const TempDir& dir, const std::string& name,
+                             const std::string& common_name, const std::string& alt_names);
 
 struct SmtpServerOptions {
   std::string mode = "plain";  // "plain", "starttls" or "ssl"
@@ -28,9 +39,6 @@ struct SmtpServerOptions {
 class SmtpTestServer {
  public:
   explicit SmtpTestServer(SmtpServerOptions options);
-  ~SmtpTestServer();
-  SmtpTestServer(const SmtpTestServer&) = delete;
-  SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
   int port() const { return process_->port(); }
   // Every received message in order of arrival: "conn", "mail_from",
@@ -48,7 +56,7 @@ class SmtpTestServer {
 
  private:
   TempDir dir_;
-  std::unique_ptr<ServerProcess> process_;
+  std::unique_ptr<PythonServer> process_;
 };
 
 // The value of the first header `name` of a recorded message, "" when absent.

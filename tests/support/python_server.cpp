@@ -1,4 +1,4 @@
-#include "support/server_process.h"
+#include "support/python_server.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,14 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/temp_dir.h"
-
 namespace halvik::test {
 
-ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& what) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& args,
+                           const std::string& what) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   HALVIK_SOURCE_DIR "/tests/support/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -26,18 +25,22 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& w
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execv(args[0], args.data());
+    std::vector<char*> c_args;
+    for (auto& a : argv) c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+    execv(c_args[0], c_args.data());
     _exit(127);
   }
   close(out[1]);
 
+  // The server prints "PORT <n>" once it accepts connections.
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -50,7 +53,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& w
   port_ = std::stoi(text.substr(5));
 }
 
-ServerProcess::~ServerProcess() {
+PythonServer::~PythonServer() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -59,17 +62,6 @@ ServerProcess::~ServerProcess() {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
-}
-
-std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
-  std::string text = read_file(file);
-  std::vector<nlohmann::json> out;
-  size_t start = 0, end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace halvik::test
