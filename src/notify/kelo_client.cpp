@@ -81,6 +81,14 @@ class Body {
     }
     return written;
   }
+  // Lets libcurl send the body again from the start (a retried request).
+  static int seek(void* self, curl_off_t offset, int origin) {
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    auto* body = static_cast<Body*>(self);
+    body->piece_ = 0;
+    body->offset_ = 0;
+    return CURL_SEEKFUNC_OK;
+  }
 
  private:
   std::string prefix_, suffix_;
@@ -160,6 +168,8 @@ HttpReply post(const KeloEndpoint& endpoint, const KeloDocument& document,
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, body.size());
   curl_easy_setopt(c, CURLOPT_READFUNCTION, &Body::read);
   curl_easy_setopt(c, CURLOPT_READDATA, &body);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Body::seek);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_reply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -81,7 +81,8 @@ TEST_F(KeloClient, EveryRequestOpensItsOwnConnection) {
 }
 
 TEST_F(KeloClient, TextsTravelAsGraphqlStringsAndArriveIntact) {
-  const std::string awkward = "Engine \"7\" C:\\path\\ new\nline\ttab \x01 bell\x7f \xc3\xa9";
+  std::string awkward = "Engine \"7\" C:\\path\\ \xc3\xa9 \x7f";
+  for (int c = 0; c < 0x20; ++c) awkward += static_cast<char>(c);  // every control character
   EXPECT_NE(Kelo_prealert(awkward, kAlertTime, kApiKey), "");
   EXPECT_EQ(Kelo_audioalert(awkward, kAlertTime, write_recording("ID3x"), kApiKey, awkward, clock),
             kKeloAudioSent);
