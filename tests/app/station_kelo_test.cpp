@@ -51,11 +51,9 @@ TEST(StationKelo, TonesComeFromKeloAtStartUpAndAtEachUpdateInterval) {
                                 {"longtonelength", nullptr},
                                 {"createDate", ""}}}));
 
-  test::StationProcess station(dir.path(), {"--audio-file", kDemo},
-                               {{"HALVIK_KELO_URL", kelo.url()},
-                                {"HALVIK_KELO_TEST_URL", "https://test-endpoint.invalid/hvk"},
-                                {"HALVIK_KELO_SERVICE_KEY", test::kTestKeloServiceKey},
-                                {"HALVIK_CA_BUNDLE", kelo.certificate_file().string()}});
+  auto environment = kelo.station_environment();
+  environment["HALVIK_KELO_TEST_URL"] = "https://test-endpoint.invalid/hvk";
+  test::StationProcess station(dir.path(), {"--audio-file", kDemo}, environment);
   ASSERT_TRUE(station.wait_for_terminal("succesfully updated tone info from Kelo"))
       << station.terminal() << station.errors();
   EXPECT_NE(dir.read("tones.cfg").find("[Tone1]\natone = 1000\n"), std::string::npos);

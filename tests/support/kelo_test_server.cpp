@@ -45,6 +45,12 @@ void KeloTestServer::use(long timeout_ms) {
   setenv("HALVIK_CA_BUNDLE", certificate_.cert.c_str(), 1);
 }
 
+std::map<std::string, std::string> KeloTestServer::station_environment() const {
+  return {{"HALVIK_KELO_URL", url()},
+          {"HALVIK_KELO_SERVICE_KEY", kTestKeloServiceKey},
+          {"HALVIK_CA_BUNDLE", certificate_.cert.string()}};
+}
+
 void KeloTestServer::set_groups(const nlohmann::json& groups) {
   script_["groups"] = groups;
   write_script();

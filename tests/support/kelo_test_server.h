@@ -47,6 +47,9 @@ class KeloTestServer {
   // HALVIK_CA_BUNDLE to the test service key and its certificate. The
   // earlier endpoint and values come back when the server goes away.
   void use(long timeout_ms = 25'000);
+  // The installation settings that make a station process (StationProcess)
+  // use this server: HALVIK_KELO_URL, HALVIK_KELO_SERVICE_KEY, HALVIK_CA_BUNDLE.
+  std::map<std::string, std::string> station_environment() const;
 
   // The pager groups the fetch delivers (a JSON array of objects; a member
   // left out of a group is left out of the reply).
