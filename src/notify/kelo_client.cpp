@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/installation.h"
 #include "base/logger.h"
+#include "base/text_form.h"
 
 namespace halvik {
 
@@ -96,6 +97,33 @@ class Body {
   size_t piece_ = 0, offset_ = 0;
 };
 
+// Ends a request once no data moved, either way, for the time-out. Checked
+// by libcurl about once a second and whenever data moves.
+struct Stall {
+  explicit Stall(std::chrono::milliseconds limit)
+      : limit(limit), last_activity(std::chrono::steady_clock::now()) {}
+  static int check(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                   curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    auto* s = static_cast<Stall*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != s->downloaded || ulnow != s->uploaded) {
+      s->downloaded = dlnow;
+      s->uploaded = ulnow;
+      s->last_activity = now;
+    } else if (now - s->last_activity > s->limit) {
+      s->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t downloaded = 0, uploaded = 0;
+  bool stalled = false;
+};
+
 size_t collect_reply(char* data, size_t size, size_t count, void* reply) {
   static_cast<std::string*>(reply)->append(data, size * count);
   return size * count;
@@ -142,8 +170,7 @@ HttpReply post(const KeloEndpoint& endpoint, const KeloDocument& document,
   Body body(document);
   HttpReply reply;
   char error[CURL_ERROR_SIZE] = "";
-  const long timeout_s =
-      std::max<long>(1, static_cast<long>((endpoint.timeout.count() + 999) / 1000));
+  Stall stall(endpoint.timeout);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, endpoint.url.c_str());
   // The keys travel in the headers: never over plain HTTP, never to
@@ -161,8 +188,9 @@ HttpReply post(const KeloEndpoint& endpoint, const KeloDocument& document,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
   // No data at all for the time-out, in either direction, ends the request.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stall::check);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, body.size());
@@ -175,6 +203,9 @@ HttpReply post(const KeloEndpoint& endpoint, const KeloDocument& document,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
   CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_ABORTED_BY_CALLBACK && stall.stalled)
+    throw KeloError("Kelo request failed: no data for " +
+                    double_text(static_cast<double>(endpoint.timeout.count()) / 1000) + " s");
   if (code != CURLE_OK) {
     std::string what = *error ? error : curl_easy_strerror(code);
     throw KeloError("Kelo request failed: " + what);

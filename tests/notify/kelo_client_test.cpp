@@ -106,7 +106,7 @@ TEST_F(KeloClient, PrealertFailuresGiveNoId) {
       {"status 500", "status500", "Query failed to run by returning code of 500. " + document},
       {"GraphQL error", "graphql_error", "Kelo prealert error while sending"},
       {"not JSON", "invalid_json", "  in Kelo_prealert\nthe Kelo reply is not JSON"},
-      {"no answer", "timeout", "  in run_query\nKelo request failed: "},
+      {"no answer", "timeout", "  in run_query\nKelo request failed: no data for 1.5 s"},
   };
   server.use(1500);
   for (const Case& c : cases) {
