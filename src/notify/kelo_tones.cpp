@@ -121,10 +121,10 @@ void kelo_updatetones(Station& station) {
     bool have_result = false;
     try {
       fetch_and_write(station, result, have_result);
-    } catch (const std::exception& e) {
+    } catch (...) {
       print("error while updating tone info from Kelo");
       if (have_result) print(kelo_result_text(result));
-      print_trace("kelo_updatetones", e);
+      print_trace("kelo_updatetones", std::current_exception());
     }
   }
   readtones(station);
