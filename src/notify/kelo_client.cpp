@@ -124,8 +124,14 @@ struct Stall {
   bool stalled = false;
 };
 
+// The service answers with a few hundred bytes; a reply past this limit is
+// broken or hostile and must not take the station's memory.
+constexpr size_t kReplyLimit = 16 * 1024 * 1024;
+
 size_t collect_reply(char* data, size_t size, size_t count, void* reply) {
-  static_cast<std::string*>(reply)->append(data, size * count);
+  auto* text = static_cast<std::string*>(reply);
+  if (text->size() + size * count > kReplyLimit) return 0;  // ends the request
+  text->append(data, size * count);
   return size * count;
 }
 
