@@ -6,6 +6,7 @@
 // stand-in Kelo service over HTTPS on 127.0.0.1.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,6 +43,11 @@ struct Setup {
   std::filesystem::path tiny;         // a few bytes: the fixed cost of a post
 
   Setup() {
+    // Fixed thresholds: large blocks always come from and go back to the
+    // system, so memory freed by one run cannot hide the next run's peak
+    // (glibc otherwise raises its mmap threshold after the first big free).
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     server.use();
     two_minutes = dir / "page.mp3";
     int status =
