@@ -22,6 +22,8 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "notify/kelo_client.h"
+#include "notify/kelo_tones.h"
 #include "redundancy/instance_watch.h"
 #include "redundancy/startup_clearing.h"
 #include "tonesource/remote_tones.h"
@@ -91,6 +93,8 @@ int run_station(const CommandLine& command_line) {
                                                : fs::path(command_line.workdir));
   // 3. Version from the executable's name.
   station.version = version_from_program(command_line.program);
+  // 4. The Kelo endpoint, fixed for the life of the process.
+  use_kelo_endpoint(kelo_endpoint_for_version(station.version));
   // 5. The hidden error window: display mode when a desktop display is there.
   std::unique_ptr<Desktop> desktop = Desktop::open();
   station.display_mode = desktop != nullptr;
@@ -174,10 +178,10 @@ int run_station(const CommandLine& command_line) {
   if (gui_port) station.settings.update([&](Config& c) { c.gui_remote_access_port = *gui_port; });
   const bool app_window = station.settings.get()->start_headless != 1;
 
-  // 17. The first tone load, on this thread. Every reload tries the remote
-  // tone file of remote.cfg first.
+  // 17. The first tone load, on this thread: from Kelo when the station has
+  // a key. Every reload tries the remote tone file of remote.cfg first.
   install_remote_tone_source(station);
-  readtones(station);
+  updatetones(station);
   // 18.
   warn_duplicate_descriptions(station);
 
@@ -188,8 +192,9 @@ int run_station(const CommandLine& command_line) {
   ToneDetector detector(station);
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
-  // alerts, and the loop must keep reading meanwhile.
-  parts.start_tone_update = [&] { std::thread([&station] { readtones(station); }).detach(); };
+  // alerts or for Kelo, and the loop must keep reading meanwhile. The choice
+  // of source is made when the worker starts, from the current settings.
+  parts.start_tone_update = [&] { std::thread([&station] { updatetones(station); }).detach(); };
   parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
