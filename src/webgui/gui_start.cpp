@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/installation.h"
 #include "base/logger.h"
+#include "base/shipped_files.h"
 #include "detect/station.h"
 
 namespace halvik {
@@ -18,12 +19,8 @@ fs::path find_gui_dir() {
   std::error_code ec;
   const std::string configured = installation_setting("GUI_DIR");
   if (!configured.empty()) return fs::is_directory(configured, ec) ? fs::path(configured) : "";
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  for (const fs::path& candidate :
-       {exe.parent_path() / "gui", exe.parent_path() / ".." / "share" / "halvik" / "gui"}) {
-    if (fs::is_regular_file(candidate / "index.html", ec)) return fs::weakly_canonical(candidate);
-  }
+  const fs::path shipped = shipped_folder("gui");
+  if (fs::is_regular_file(shipped / "index.html", ec)) return fs::weakly_canonical(shipped);
   return "";
 }
 

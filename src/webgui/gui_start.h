@@ -14,8 +14,8 @@ struct Config;
 struct Station;
 
 // The folder of pages that ships with the program: the installation setting
-// GUI_DIR (environment HALVIK_GUI_DIR), else "gui" beside the executable,
-// else "../share/halvik/gui" from it. Empty when none exists.
+// GUI_DIR (environment HALVIK_GUI_DIR), else the shipped folder "gui"
+// (shipped_folder). Empty when none holding index.html exists.
 std::filesystem::path find_gui_dir();
 
 // Where the GUI listens and which password it asks for. All interfaces only
