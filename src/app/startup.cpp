@@ -220,6 +220,8 @@ int run_station(const CommandLine& command_line) {
     // under the loop's feet.
     context.exit = [] { stop_requested = true; };
     context.main_loop = &main_loop_tasks;
+    // Saved settings reload the tone sets from where they come from (Kelo or the tone file).
+    context.reload_tones = [&station] { updatetones(station); };
     // A saved instance id renames the tray icon.
     context.settings_saved = [&] {
       const std::string id = station.settings.get()->instance_id;

@@ -87,7 +87,7 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
   return view;
 }
 
-void receive_tones_json(Station& station, const std::string& data, const std::string& filename,
+bool receive_tones_json(Station& station, const std::string& data, const std::string& filename,
                         const std::string& key) {
   try {
     const SettingsFile content =
@@ -97,19 +97,21 @@ void receive_tones_json(Station& station, const std::string& data, const std::st
     if (key.empty()) {
       content.write(path);
       if (filename == "tones.cfg") readtones(station);
-      return;
+      return true;
     }
     if (key_characters(key) != kToneKeyBytes) {
       report(station, kKeyLengthText);
-      return;
+      return false;
     }
     WorkingFile working(station.path(kWorkingFile));
     content.write(working.path(), /*owner_only=*/true);
     const std::optional<std::string> plaintext = read_file(working.path());
     if (!plaintext) throw FileError(std::string(kWorkingFile) + " vanished while saving");
     replace_file(path, encipher_tone_file(*plaintext, key));
+    return true;
   } catch (const std::exception& e) {
     print_trace("receive_tones_json", e);
+    return false;
   }
 }
 

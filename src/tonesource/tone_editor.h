@@ -38,8 +38,9 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
 // name twice, a value that is not a string or a number or that the settings
 // file refuses (a "%" outside "%%" or a "%(name)s" reference), a key that is
 // not 8 characters. A plain save under the name "tones.cfg" reloads the tone
-// sets; an encrypted save never does.
-void receive_tones_json(Station& station, const std::string& data, const std::string& filename,
+// sets; an encrypted save never does. True when the file was saved, so the
+// page can tell the operator that a refused save wrote nothing.
+bool receive_tones_json(Station& station, const std::string& data, const std::string& filename,
                         const std::string& key);
 
 }  // namespace halvik

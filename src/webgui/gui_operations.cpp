@@ -210,7 +210,8 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     const std::string data = string_argument(args, 0, "data");
     const std::string filename = string_argument(args, 1, "filename");
     check_below_workdir(filename, "the tone file");
-    receive_tones_json(*s, data, filename, string_argument(args, 2, "key"));
+    if (!receive_tones_json(*s, data, filename, string_argument(args, 2, "key")))
+      throw std::runtime_error("the tone file was not saved; the station's log says why");
     return nullptr;
   });
 

@@ -28,11 +28,11 @@ class ToneEditor : public ::testing::Test {
 };
 
 TEST_F(ToneEditor, WritesToneSectionsByNumberThenLongtoneSections) {
-  receive_tones_json(station,
-                     R"({"Longtone2": {"Description": "All call", "Longtone": 800},
+  EXPECT_TRUE(receive_tones_json(station,
+                                 R"({"Longtone2": {"Description": "All call", "Longtone": 800},
                          "Tone10": {"Description": "Engine 10"},
                          "Tone2": {"Description": "Engine 2"}})",
-                     "list.cfg", "");
+                                 "list.cfg", ""));
   EXPECT_EQ(dir.read("list.cfg"),
             "[Tone2]\ndescription = Engine 2\n\n"
             "[Tone10]\ndescription = Engine 10\n\n"
@@ -77,7 +77,7 @@ TEST_F(ToneEditor, RefusedDataWritesNothing) {
     for (const std::string key : {"", "abcdefgh"}) {
       dir.write("list.cfg", "old");
       log.clear();
-      receive_tones_json(station, c.data, "list.cfg", key);
+      EXPECT_FALSE(receive_tones_json(station, c.data, "list.cfg", key)) << c.what;
       EXPECT_EQ(dir.read("list.cfg"), "old") << c.what;
       EXPECT_FALSE(exists("temp.tmp")) << c.what;
       EXPECT_NE(log.text().find("receive_tones_json"), std::string::npos) << c.what << log.text();
