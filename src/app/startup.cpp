@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "alert/alert_worker.h"
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
 #include "app/shutdown.h"
@@ -21,6 +22,7 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "notify/mail.h"
 
 namespace halvik {
 
@@ -49,6 +51,50 @@ bool probe_ffmpeg(ProcessRunner& processes) {
   bool found = processes.run_and_wait({"ffmpeg", "-version"}) == 0;
   print(found ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
   return found;
+}
+
+// The alert workers' parts: the real transports where the station has them,
+// and a logged no-op for each that this build lacks.
+AlertParts alert_parts(Station& station) {
+  AlertParts parts;
+  parts.mail = [&station](const std::string& to, const std::string& subject,
+                          const std::string& body, const std::string& attach) {
+    return mail(station, to, subject, body, attach);
+  };
+  parts.run_and_wait = [](const std::vector<std::string>& argv) {
+    return system_processes().run_and_wait(argv);
+  };
+  parts.reset_tones = [&station](Number delay, const std::string& toneset) {
+    reset_tones(station, delay, toneset);
+  };
+  parts.kelo_prealert = [](const std::string&, double, const std::string&) {
+    print("the Kelo client is not part of this build - no prealert posted");
+    return std::string();
+  };
+  parts.kelo_audioalert = [](const std::string&, double, const std::string&, const std::string&,
+                             const std::string&) {
+    print("the Kelo client is not part of this build - no audio alert posted");
+  };
+  auto no_upload = [](const std::string&, const std::string&, const std::string&,
+                      const std::vector<std::string>&, const std::string&) {
+    print("uploads are not part of this build - the recordings were not uploaded");
+    return SendResult{0, "uploads are not part of this build"};
+  };
+  parts.upload_ftp = no_upload;
+  parts.upload_sftp = no_upload;
+  parts.read_tone_tracking = []() -> std::string {
+    throw std::runtime_error("the tone tracking file is not part of this build");
+  };
+  parts.append_tone_tracking = [](const std::string&) {
+    throw std::runtime_error("the tone tracking file is not part of this build");
+  };
+  parts.start_shell = [](const std::string& command) {
+    print("shell commands are not part of this build - not run: " + command);
+  };
+  parts.encode_amr = [](const std::string&, std::span<const int16_t>) {
+    throw std::runtime_error("the station's own AMR encoder is not part of this build");
+  };
+  return parts;
 }
 
 }  // namespace
@@ -135,7 +181,10 @@ int run_station(const CommandLine& command_line) {
   }
 
   DetectionStream stream(station);
-  ToneDetector detector(station);
+  // Held for the life of the process: alert workers are detached and end with it.
+  auto alerts = AlertService::create(station, alert_parts(station));
+  ToneDetector detector(station, {.take_out_on_match = true});
+  detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
   // alerts, and the loop must keep reading meanwhile.

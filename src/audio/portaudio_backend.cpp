@@ -198,11 +198,12 @@ struct PortAudioStream::Worker {
     }
   }
 
-  void write(size_t frames) {
+  void write(const std::vector<int16_t>& samples) {
+    const size_t frames = samples.size() / options.channels;
     auto progress = std::chrono::steady_clock::now();
     for (size_t done = 0; done < frames;) {
       const size_t n = wait_for_room(false, frames - done, progress);
-      PaError e = Pa_WriteStream(stream, buffer.data() + done * options.channels, n);
+      PaError e = Pa_WriteStream(stream, samples.data() + done * options.channels, n);
       if (e != paNoError && e != paOutputUnderflowed) fail("audio output failed", e);
       done += n;
       progress = std::chrono::steady_clock::now();
@@ -315,10 +316,14 @@ void PortAudioStream::read(int16_t* out, size_t frames) {
 }
 
 void PortAudioStream::write(const int16_t* in, size_t frames) {
-  worker_->buffer.assign(in, in + frames * options_.channels);
+  // The job carries its own copy of the sound: a call that hung on an earlier
+  // job may still be reading the worker's buffer.
   Worker::run(
-      worker_, [frames](Worker& w) { w.write(frames); }, call_timeout(frames),
-      "writing the audio output");
+      worker_,
+      [samples = std::vector<int16_t>(in, in + frames * options_.channels)](Worker& w) {
+        w.write(samples);
+      },
+      call_timeout(frames), "writing the audio output");
 }
 
 void PortAudioStream::stop() {
@@ -338,6 +343,16 @@ std::unique_ptr<AudioInput> PortAudioBackend::open_input(int channels) {
   PortAudioStreamOptions options;
   options.input_device = devices_.input_device;
   options.channels = channels;
+  return std::make_unique<PortAudioStream>(library_, options, clock_);
+}
+
+std::unique_ptr<RecordingStream> PortAudioBackend::open_recording(int channels,
+                                                                  unsigned long frames_per_buffer) {
+  PortAudioStreamOptions options;
+  options.input_device = devices_.input_device;
+  options.output_device = devices_.output_device;
+  options.channels = channels;
+  options.frames_per_buffer = frames_per_buffer;
   return std::make_unique<PortAudioStream>(library_, options, clock_);
 }
 
