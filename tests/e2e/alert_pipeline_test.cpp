@@ -114,22 +114,24 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   for (const auto& f : fs::directory_iterator(work / "audio"))
     audio.push_back(f.path().filename().string());
   std::sort(audio.begin(), audio.end());
-  ASSERT_EQ(audio.size(), 4u) << ::testing::PrintToString(audio);
-  EXPECT_TRUE(audio[0].starts_with("Engine_1_") && audio[0].ends_with(".amr"));
-  EXPECT_TRUE(audio[1].starts_with("Engine_1_") && audio[1].ends_with(".mp3"));
-  EXPECT_TRUE(audio[2].starts_with("Rescue_7_") && audio[2].ends_with(".amr"));
-  EXPECT_TRUE(audio[3].starts_with("Rescue_7_") && audio[3].ends_with(".mp3"));
+  EXPECT_EQ(audio.size(), 4u) << ::testing::PrintToString(audio);
+  if (audio.size() == 4) {
+    EXPECT_TRUE(audio[0].starts_with("Engine_1_") && audio[0].ends_with(".amr"));
+    EXPECT_TRUE(audio[1].starts_with("Engine_1_") && audio[1].ends_with(".mp3"));
+    EXPECT_TRUE(audio[2].starts_with("Rescue_7_") && audio[2].ends_with(".amr"));
+    EXPECT_TRUE(audio[3].starts_with("Rescue_7_") && audio[3].ends_with(".mp3"));
+  }
 
   // Two early text e-mails, then MP3 and AMR for each page.
   smtp.wait_all_closed();
   const auto messages = smtp.messages();
-  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages.size(), 6u);
   int texts = 0;
   for (const auto& m : messages)
     if (m["rcpt_tos"][0] == "text@example.org") ++texts;
   EXPECT_EQ(texts, 2);
   const auto files_mailed = attachments(smtp);
-  ASSERT_EQ(files_mailed.size(), 4u);
+  EXPECT_EQ(files_mailed.size(), 4u);
   for (const auto& [name, bytes] : files_mailed) {
     const double length = decoded_seconds(received, name, bytes);
     // 12 s after the restart, less one read, and the release phase.
