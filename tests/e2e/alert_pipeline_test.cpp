@@ -8,6 +8,7 @@
 
 #include "audio/audio_decode.h"
 #include "base/process.h"
+#include "support/pulse_server.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
@@ -175,6 +176,43 @@ TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   ASSERT_EQ(files_mailed.size(), 1u);
   EXPECT_TRUE(files_mailed[0].first.ends_with(".wav"));
   EXPECT_EQ(smtp.messages().size(), 2u);  // the early text e-mail and the WAV
+}
+
+TEST_F(AlertPipelineTest, ThroughTheSoundCardTheRecordingStreamRunsBesideDetectionAndPlaysBack) {
+  TempDir pulse_dir;
+  PulseServer pulse(pulse_dir.path());
+  pulse.start();
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : pulse.env()) env[k] = v;
+
+  work.write("config.cfg", config(smtp.port()));
+  work.write("tones.cfg",
+             tone_set("Tone1", "Engine 1", 853.2, 960, 6) + "playback_during_record = 1\n");
+  write_wav(files / "radio.wav", concat({silence(0.5), sine(853.2, 1.05), sine(960, 1.05),
+                                         speech(files, 8), silence(3)}));
+
+  StationProcess station(work.path(), {}, env);
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(work / "logfiles/heartbeat.log"); }))
+      << station.terminal() << station.errors();
+  pulse.play(files / "radio.wav");
+  ASSERT_TRUE(station.wait_for_terminal("Adding Engine 1 back to detection list", seconds(60)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_NE(terminal.find("threshold exceeded"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("recording failed"), std::string::npos) << terminal;
+
+  smtp.wait_all_closed();
+  bool mp3 = false;
+  for (const auto& [name, bytes] : attachments(smtp)) {
+    if (!name.ends_with(".mp3")) continue;
+    mp3 = true;
+    const double length = decoded_seconds(received, name, bytes);
+    EXPECT_GT(length, 5.5) << name;
+    EXPECT_LT(length, 12) << name;
+  }
+  EXPECT_TRUE(mp3);
 }
 
 }  // namespace
