@@ -35,6 +35,11 @@ void AlertService::detach(const std::string& name, std::function<void()> job) {
   }
 }
 
+void AlertService::close_recordings() {
+  std::lock_guard hold(audio_mutex_);
+  closing_ = true;
+}
+
 void AlertService::start_alert(const std::string& toneset) {
   try {
     workers_.start("alert thread", [self = shared_from_this(), toneset] { self->alert(toneset); });
@@ -190,6 +195,8 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
   // without the recording and says so, rather than dropping the page.
   std::unique_ptr<RecordingStream> stream;
   try {
+    std::lock_guard hold(audio_mutex_);
+    if (closing_) throw AudioError("the station is closing");
     if (!station_.audio) throw AudioError("no audio source to record from");
     stream = station_.audio->open_recording(channels_for(plan.audio_channel), kRecordFrames);
   } catch (const std::exception& e) {

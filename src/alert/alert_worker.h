@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
 
   // `alert`: the body of one alert worker.
   void alert(const std::string& toneset);
+
+  // No recording stream is opened after this returns (the orderly exit).
+  void close_recordings();
 
   Workers& workers() { return workers_; }
   const AlertParts& parts() const { return parts_; }
@@ -79,6 +83,9 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   Station& station_;
   AlertParts parts_;
   Workers workers_;
+  // Held while a recording stream is opened; `closing_` ends the opening.
+  std::mutex audio_mutex_;
+  bool closing_ = false;
 };
 
 }  // namespace halvik

@@ -274,5 +274,16 @@ TEST_F(AlertWorkerTest, AToneSetUnknownToTheTablesEndsTheWorkerWithoutAGroup) {
   EXPECT_EQ(log.count("starting new alert"), 0u);
 }
 
+TEST_F(AlertWorkerTest, AfterTheExitClosedRecordingsAPageStillGoesOutWithoutOne) {
+  use_tones({page_set("A")});
+  start_service();
+  service->close_recordings();
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(card->opens, 0);
+  EXPECT_EQ(by_recipient().count("crew@example.org,"), 1u);
+  EXPECT_FALSE(suppressed("A"));
+}
+
 }  // namespace
 }  // namespace halvik
