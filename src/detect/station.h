@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/config.h"
 #include "base/logger.h"
 #include "detect/alert_registry.h"
+#include "detect/tone_file.h"
 #include "detect/tone_tables.h"
 
 namespace halvik {
@@ -44,6 +46,10 @@ struct Station {
   AlertRegistry alerts;
   // The tone tables in force.
   ToneRegistry tones;
+  // Where reloads take their tone file from (see readtonefile); unset means
+  // the local tones.cfg. Set at start-up by the layers that know of other
+  // sources, so detection needs to know nothing of them.
+  std::function<std::optional<ToneFile>(Station&)> tone_file_source;
 
   // Sound: the devices, where the sound comes from, and the open detection stream.
   AudioDevices devices;
@@ -71,12 +77,13 @@ struct Station {
   // it; set in display mode once the desktop toolkit is up.
   std::function<void(const std::string&, const std::string&)> error_box_hook;
   // A problem the user must see: the error box in display mode, else the
-  // printed line "<title> - <text>".
-  void warn_user(const std::string& title, const std::string& text) {
+  // printed line "<title><separator><text>".
+  void warn_user(const std::string& title, const std::string& text,
+                 std::string_view separator = " - ") {
     if (display_mode && error_box_hook)
       error_box_hook(title, text);
     else
-      print(title + " - " + text);
+      print(title + std::string(separator) + text);
   }
 };
 
