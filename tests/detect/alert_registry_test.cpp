@@ -79,7 +79,7 @@ TEST(Registration, LogsTheJoinOrTheNewGroupAndTheRegistry) {
   const auto first = registry.register_page(page("A", 1000), 1000.5);
   EXPECT_FALSE(first.joined);
   EXPECT_TRUE(log.has_line("starting new alert at 1000.5"));
-  EXPECT_TRUE(log.has_line("[['A', 'A page', 1000.0, 0]]]"));
+  EXPECT_TRUE(log.has_line("[[['A', 'A page', 1000.0, 0]]]"));
   log.clear();
   const auto second = registry.register_page(page("B", 1005), 1005);
   EXPECT_TRUE(second.joined);
