@@ -16,6 +16,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       cl.mode = CommandLine::Mode::help;
+    } else if (a == "--version") {
+      cl.mode = CommandLine::Mode::version;
     } else if (a == "--workdir") {
       cl.workdir = value_of(i);
     } else if (a == "--audio-file") {
@@ -62,6 +64,7 @@ Options:
                         the mail settings of config.cfg and print the result
   --list-devices        list the sound devices the station can use, one per
                         line: "input" or "output", the device number, the name
+  --version             print the program's version
   -h, --help            show this text
 
 The station runs until it is stopped (Ctrl-C or SIGTERM), then saves

@@ -8,7 +8,7 @@ namespace halvik {
 
 // What the station was asked to do on its command line.
 struct CommandLine {
-  enum class Mode { run, help, analyze, test_mail, list_devices };
+  enum class Mode { run, help, version, analyze, test_mail, list_devices };
   Mode mode = Mode::run;
   std::string program;       // argv[0]
   std::string workdir;       // --workdir DIR; empty: the current directory

@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
     case CommandLine::Mode::help:
       std::cout << halvik::usage_text(command_line.program);
       return 0;
+    case CommandLine::Mode::version:
+      std::cout << "halvik " << HALVIK_VERSION << "\n";
+      return 0;
     case CommandLine::Mode::analyze:
       return halvik::run_analyze(workdir, command_line.analyze_file, command_line.verbose);
     case CommandLine::Mode::test_mail: {

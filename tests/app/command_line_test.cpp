@@ -23,6 +23,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(cl.test_mail_to, "a@example.org,b@example.org");
 
   EXPECT_EQ(parse_command_line({"halvik", "--help"}).mode, CommandLine::Mode::help);
+  EXPECT_EQ(parse_command_line({"halvik", "--version"}).mode, CommandLine::Mode::version);
 }
 
 TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
