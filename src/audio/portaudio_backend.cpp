@@ -198,12 +198,11 @@ struct PortAudioStream::Worker {
     }
   }
 
-  void write(const std::vector<int16_t>& samples) {
-    const size_t frames = samples.size() / options.channels;
+  void write(size_t frames) {
     auto progress = std::chrono::steady_clock::now();
     for (size_t done = 0; done < frames;) {
       const size_t n = wait_for_room(false, frames - done, progress);
-      PaError e = Pa_WriteStream(stream, samples.data() + done * options.channels, n);
+      PaError e = Pa_WriteStream(stream, buffer.data() + done * options.channels, n);
       if (e != paNoError && e != paOutputUnderflowed) fail("audio output failed", e);
       done += n;
       progress = std::chrono::steady_clock::now();
@@ -316,12 +315,14 @@ void PortAudioStream::read(int16_t* out, size_t frames) {
 }
 
 void PortAudioStream::write(const int16_t* in, size_t frames) {
-  // The job carries its own copy of the sound: a call that hung on an earlier
-  // job may still be reading the worker's buffer.
+  // The sound travels inside the call: the stream's buffer is touched on its
+  // own thread only, where an earlier call that hangs may still play from it.
   Worker::run(
       worker_,
-      [samples = std::vector<int16_t>(in, in + frames * options_.channels)](Worker& w) {
-        w.write(samples);
+      [sound = std::vector<int16_t>(in, in + frames * options_.channels),
+       frames](Worker& w) mutable {
+        w.buffer = std::move(sound);
+        w.write(frames);
       },
       call_timeout(frames), "writing the audio output");
 }

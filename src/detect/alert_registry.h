@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/thread_annotations.h"
+#include "base/thread_safety.h"
 
 namespace halvik {
 
