@@ -10,6 +10,7 @@
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
 #include "app/shutdown.h"
+#include "audio/amr_encoder.h"
 #include "audio/audio_devices.h"
 #include "audio/file_audio.h"
 #include "audio/portaudio_backend.h"
@@ -92,8 +93,8 @@ AlertParts alert_parts(Station& station) {
   parts.start_shell = [](const std::string& command) {
     print("shell commands are not part of this build - not run: " + command);
   };
-  parts.encode_amr = [](const std::string&, std::span<const int16_t>) {
-    throw std::runtime_error("the station's own AMR encoder is not part of this build");
+  parts.encode_amr = [](const std::string& amr_path, std::span<const int16_t> mono) {
+    write_amr_file(amr_path, mono);
   };
   return parts;
 }
