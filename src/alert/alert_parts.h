@@ -8,20 +8,9 @@
 
 #include "base/number.h"
 #include "notify/send_result.h"
+#include "redundancy/redundancy_state.h"
 
 namespace halvik {
-
-// The redundancy values an alert worker reads; fixed for the life of the
-// process once start-up has read them. The default is a stand-alone station.
-struct AlertRedundancy {
-  bool redundant = false;
-  long long redundant_delay = 0;  // 0: primary or stand-alone
-  std::string file_access;        // "ftp" or "local"
-  std::string tone_tracking_file;
-  std::string ftp_server;
-  long long ftp_port = 21;
-  std::string redundant_instance_alias;
-};
 
 // Everything outside the station's own state that the alert workers call,
 // as small parts that the start-up wires to the real transports (and tests to
@@ -47,7 +36,8 @@ struct AlertParts {
   Upload upload_ftp;
   Upload upload_sftp;
 
-  AlertRedundancy redundancy;
+  // The redundancy state (stand-alone by default), fixed once start-up read it.
+  RedundancyState redundancy;
   // The whole tone tracking file as text; throws when it cannot be read.
   std::function<std::string()> read_tone_tracking;
   // Appends one line (with its line end) to the tone tracking file; throws on failure.

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "alert/alert_worker.h"
-#include "alert/tracking_lines.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
 #include "detect/station.h"
+#include "redundancy/tracking_files.h"
 
 namespace halvik {
 
@@ -25,6 +25,17 @@ void copy_recording(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::status(from).permissions());
 }
 
+// "['line 1', 'line 2']", as the log shows the lines read.
+std::string bracketed_list(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ", ";
+    const char q = lines[i].find('\'') == std::string::npos ? '\'' : '"';
+    out += q + lines[i] + q;
+  }
+  return out + "]";
+}
+
 bool is_text_send(const std::string& when, bool before) {
   return when == "both" || when == (before ? "before record" : "after record");
 }
@@ -35,7 +46,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
                             std::vector<AlertEntry>& returned) {
   Clock& clock = station_.clock;
   const auto settings = station_.settings.get();
-  const AlertRedundancy& red = parts_.redundancy;
+  const RedundancyState& red = parts_.redundancy;
   const double group_time = page.entry.alert_time;
   const RecordingNames& group_names = page.names;
 
@@ -72,19 +83,21 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       else
         throw std::runtime_error("no tone tracking file with file_access '" + red.file_access +
                                  "'");
-      const auto lines = text_lines(parts_.read_tone_tracking());
+      const auto lines = split_tracking_lines(parts_.read_tone_tracking());
       print(bracketed_list(lines));
       double first_time = group_time;
       for (const auto& e : list) first_time = std::min(first_time, e.alert_time);
       for (const auto& line : lines) {
-        const TrackingLine tracked = parse_tracking_line(line);
+        // Line by line: pages found before a bad line stay dropped.
+        const ToneTrackingEntry tracked = parse_tone_tracking(line).at(0);
         for (auto it = list.begin(); it != list.end();) {
           if (it->description != tracked.description ||
-              !(std::fabs(group_time - tracked.time) < kDuplicateSeconds)) {
+              !(std::fabs(group_time - tracked.alert_time) < kDuplicateSeconds)) {
             ++it;
             continue;
           }
-          print("found a duplicate for " + it->description + " at " + double_text(tracked.time));
+          print("found a duplicate for " + it->description + " at " +
+                double_text(tracked.alert_time));
           double ignore_after = -1;
           if (auto index = tables->index_of(it->toneset))
             ignore_after = tables->set(*index).ignore_after;
@@ -259,7 +272,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     // 4.11
     if (red.redundant && mp3_sent == 1 && amr_sent == 1 &&
         (red.file_access == "ftp" || red.file_access == "local")) {
-      const std::string line = tracking_line(entry.description, group_time, red.redundant_delay);
+      const std::string line =
+          tone_tracking_line(entry.description, group_time, red.redundant_delay);
       try {
         parts_.append_tone_tracking(line);
         if (red.file_access == "ftp")

@@ -24,6 +24,11 @@
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 #include "notify/mail.h"
+#include "notify/upload.h"
+#include "redundancy/instance_watch.h"
+#include "redundancy/redundancy_state.h"
+#include "redundancy/startup_clearing.h"
+#include "redundancy/tone_tracking_access.h"
 #include "tonesource/remote_tones.h"
 
 namespace halvik {
@@ -77,18 +82,26 @@ AlertParts alert_parts(Station& station) {
                              const std::string&) {
     print("the Kelo client is not part of this build - no audio alert posted");
   };
-  auto no_upload = [](const std::string&, const std::string&, const std::string&,
-                      const std::vector<std::string>&, const std::string&) {
-    print("uploads are not part of this build - the recordings were not uploaded");
-    return SendResult{0, "uploads are not part of this build"};
+  parts.upload_ftp = [&station](const std::string& server, const std::string& user,
+                                const std::string& password, const std::vector<std::string>& files,
+                                const std::string& remote_path) {
+    return uploadFTP(station.workdir, server, user, password, files, remote_path);
   };
-  parts.upload_ftp = no_upload;
-  parts.upload_sftp = no_upload;
-  parts.read_tone_tracking = []() -> std::string {
-    throw std::runtime_error("the tone tracking file is not part of this build");
+  parts.upload_sftp = [&station](const std::string& server, const std::string& user,
+                                 const std::string& password, const std::vector<std::string>& files,
+                                 const std::string& remote_path) {
+    uploadSFTP(station.workdir, server, user, password, files, remote_path);
+    return SendResult{1, ""};
   };
-  parts.append_tone_tracking = [](const std::string&) {
-    throw std::runtime_error("the tone tracking file is not part of this build");
+  parts.redundancy = redundancy_state(station);
+  auto tracking_file = [&station] {
+    auto file = open_tone_tracking_file(station.workdir, redundancy_state(station));
+    if (!file) throw std::runtime_error("no tone tracking file with this file_access");
+    return file;
+  };
+  parts.read_tone_tracking = [tracking_file] { return tracking_file()->read_all(); };
+  parts.append_tone_tracking = [tracking_file](const std::string& line) {
+    tracking_file()->append(line);
   };
   parts.start_shell = [](const std::string& command) {
     print("shell commands are not part of this build - not run: " + command);
@@ -164,6 +177,10 @@ int run_station(const CommandLine& command_line) {
     }
   }
 
+  // 13. redundant.cfg and the clearing of the shared tracking files. The
+  // state is fixed from here on; workers read it without a lock.
+  station.redundancy = start_redundancy(station.workdir);
+
   // 14. The instance id, or an empty line.
   print(station.settings.get()->instance_id);
   // 15.
@@ -201,6 +218,12 @@ int run_station(const CommandLine& command_line) {
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
+  // The instance watch: one run at a time, in a worker of its own.
+  auto watch = std::make_shared<InstanceWatch>(
+      [&station] { redundant_HVK_check(station, redundancy_state(station)); });
+  parts.instance_watch_enabled = [&] { return redundancy_state(station).watch_enabled(); };
+  parts.instance_watch_interval = [&] { return redundancy_state(station).watch_interval(); };
+  parts.start_instance_watch = [watch] { watch->start(); };
   MainLoop loop(station, std::move(parts));
   // 20. Main-loop state.
   loop.mark_startup_done();
