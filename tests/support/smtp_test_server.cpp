@@ -8,25 +8,9 @@
 #include <thread>
 
 #include "base/process.h"
+#include "support/json_lines.h"
 
 namespace halvik::test {
-
-namespace {
-
-std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
-  // The server may be appending while this reads: a last line without its
-  // line end is not complete yet.
-  std::string text = read_file(file);
-  std::vector<nlohmann::json> out;
-  size_t start = 0, end;
-  while ((end = text.find('\n', start)) != std::string::npos) {
-    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 Certificate make_certificate(const TempDir& dir, const std::string& name,
                              const std::string& common_name, const std::string& alt_names) {
