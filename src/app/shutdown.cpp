@@ -15,6 +15,10 @@ void shutdown_station(Station& station) {
   }
   // 3. Close the detection stream; 4. terminate the audio instance.
   try {
+    if (station.close_recordings_hook) station.close_recordings_hook();
+  } catch (...) {
+  }
+  try {
     station.detection_stream.reset();
   } catch (...) {
   }

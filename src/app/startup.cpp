@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "alert/alert_worker.h"
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
 #include "app/shutdown.h"
+#include "audio/amr_encoder.h"
 #include "audio/audio_devices.h"
 #include "audio/file_audio.h"
 #include "audio/portaudio_backend.h"
@@ -24,8 +26,12 @@
 #include "detect/tone_loader.h"
 #include "notify/kelo_client.h"
 #include "notify/kelo_tones.h"
+#include "notify/mail.h"
+#include "notify/upload.h"
 #include "redundancy/instance_watch.h"
+#include "redundancy/redundancy_state.h"
 #include "redundancy/startup_clearing.h"
+#include "redundancy/tone_tracking_access.h"
 #include "tonesource/remote_tones.h"
 #include "webgui/desktop.h"
 #include "webgui/gui_operations.h"
@@ -60,6 +66,59 @@ bool probe_ffmpeg(ProcessRunner& processes) {
   bool found = processes.run_and_wait({"ffmpeg", "-version"}) == 0;
   print(found ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
   return found;
+}
+
+// The alert workers' parts: the real transports where the station has them,
+// and a logged no-op for each that this build lacks.
+AlertParts alert_parts(Station& station) {
+  AlertParts parts;
+  parts.mail = [&station](const std::string& to, const std::string& subject,
+                          const std::string& body, const std::string& attach) {
+    return mail(station, to, subject, body, attach);
+  };
+  parts.run_and_wait = [](const std::vector<std::string>& argv) {
+    return system_processes().run_and_wait(argv);
+  };
+  parts.reset_tones = [&station](Number delay, const std::string& toneset) {
+    reset_tones(station, delay, toneset);
+  };
+  parts.kelo_prealert = [](const std::string& tone_id, double alert_time,
+                           const std::string& api_key) {
+    return Kelo_prealert(tone_id, alert_time, api_key);
+  };
+  parts.kelo_audioalert = [&station](const std::string& tone_id, double alert_time,
+                                     const std::string& mp3_path, const std::string& api_key,
+                                     const std::string& prealert_id) {
+    Kelo_audioalert(tone_id, alert_time, mp3_path, api_key, prealert_id, station.clock);
+  };
+  parts.upload_ftp = [&station](const std::string& server, const std::string& user,
+                                const std::string& password, const std::vector<std::string>& files,
+                                const std::string& remote_path) {
+    return uploadFTP(station.workdir, server, user, password, files, remote_path);
+  };
+  parts.upload_sftp = [&station](const std::string& server, const std::string& user,
+                                 const std::string& password, const std::vector<std::string>& files,
+                                 const std::string& remote_path) {
+    uploadSFTP(station.workdir, server, user, password, files, remote_path);
+    return SendResult{1, ""};
+  };
+  parts.redundancy = redundancy_state(station);
+  auto tracking_file = [&station] {
+    auto file = open_tone_tracking_file(station.workdir, redundancy_state(station));
+    if (!file) throw std::runtime_error("no tone tracking file with this file_access");
+    return file;
+  };
+  parts.read_tone_tracking = [tracking_file] { return tracking_file()->read_all(); };
+  parts.append_tone_tracking = [tracking_file](const std::string& line) {
+    tracking_file()->append(line);
+  };
+  parts.start_shell = [](const std::string& command) {
+    print("shell commands are not part of this build - not run: " + command);
+  };
+  parts.encode_amr = [](const std::string& amr_path, std::span<const int16_t> mono) {
+    write_amr_file(amr_path, mono);
+  };
+  return parts;
 }
 
 // With --audio-file there is no sound card: the file stands in for the input
@@ -189,7 +248,11 @@ int run_station(const CommandLine& command_line) {
   if (!start_audio_stream(station)) audio_failure(AudioFailure::stream_open);
 
   DetectionStream stream(station);
-  ToneDetector detector(station);
+  // Held for the life of the process: alert workers are detached and end with it.
+  auto alerts = AlertService::create(station, alert_parts(station));
+  station.close_recordings_hook = [alerts] { alerts->close_recordings(); };
+  ToneDetector detector(station, {.take_out_on_match = true});
+  detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
   // alerts or for Kelo, and the loop must keep reading meanwhile. The choice

@@ -5,13 +5,22 @@
 #include <cstring>
 
 #include "audio/audio_decode.h"
+#include "audio/audio_format.h"
 
 namespace halvik {
 
 namespace {
 
-// One stream on the timeline: reads frames from `next_frame` on.
-class FileAudioInput : public AudioInput {
+// The frame of the timeline started at `start` reached at `now`; the small
+// allowance keeps a stream opened on a frame boundary at that frame despite
+// the rounding of epoch times.
+int64_t timeline_frame(double start, double now) {
+  return static_cast<int64_t>(std::floor(std::max(0.0, now - start) * kSampleRate + 0.01));
+}
+
+// One stream on the timeline: reads frames from `next_frame` on. Sound
+// written to it (playback) goes nowhere.
+class FileAudioInput : public RecordingStream {
  public:
   FileAudioInput(std::shared_ptr<const std::vector<int16_t>> sound, int channels, double start,
                  int64_t first_frame, Clock& clock)
@@ -37,6 +46,14 @@ class FileAudioInput : public AudioInput {
     next_frame_ = end;
   }
 
+  void write(const int16_t*, size_t) override {}
+  // A stopped stream misses the sound meanwhile: it goes on from the frame the
+  // timeline has reached when it starts again.
+  void stop() override {}
+  void start() override {
+    next_frame_ = std::max(next_frame_, timeline_frame(start_, clock_.now()));
+  }
+
  private:
   std::shared_ptr<const std::vector<int16_t>> sound_;
   int channels_;
@@ -54,6 +71,10 @@ FileAudioBackend::FileAudioBackend(Decoder decode, Clock& clock)
     : decode_(std::move(decode)), clock_(clock) {}
 
 std::unique_ptr<AudioInput> FileAudioBackend::open_input(int channels) {
+  return open_recording(channels, kBlockFrames);
+}
+
+std::unique_ptr<RecordingStream> FileAudioBackend::open_recording(int channels, unsigned long) {
   if (channels != 1 && channels != 2)
     throw AudioError("an audio file is read with 1 or 2 channels, not " + std::to_string(channels));
   std::lock_guard lock(mutex_);
@@ -68,10 +89,7 @@ std::unique_ptr<AudioInput> FileAudioBackend::open_input(int channels) {
   }
   const double now = clock_.now();
   if (!start_) start_ = now;
-  // The frames that have passed; the small allowance keeps a stream opened on a
-  // frame boundary at that frame despite the rounding of epoch times.
-  const auto first_frame =
-      static_cast<int64_t>(std::floor(std::max(0.0, now - *start_) * kSampleRate + 0.01));
+  const int64_t first_frame = timeline_frame(*start_, now);
   return std::make_unique<FileAudioInput>(sound, channels, *start_, first_frame, clock_);
 }
 

@@ -34,6 +34,9 @@ class FileAudioBackend : public AudioBackend {
 
   // Throws AudioError when the file cannot be decoded.
   std::unique_ptr<AudioInput> open_input(int channels) override;
+  // A recording stream: one more reader of the same timeline.
+  std::unique_ptr<RecordingStream> open_recording(int channels,
+                                                  unsigned long frames_per_buffer) override;
 
  private:
   Decoder decode_;

@@ -45,7 +45,7 @@ struct PortAudioStreamOptions {
 // running from the moment it is opened until it is destroyed. The library
 // calls run on a thread of the stream's own with time limits, so no call
 // holds up the caller for ever, even when the audio library hangs.
-class PortAudioStream : public AudioInput {
+class PortAudioStream : public RecordingStream {
  public:
   // Opens and starts the stream; throws AudioError.
   PortAudioStream(std::shared_ptr<PortAudioLibrary> library, const PortAudioStreamOptions& options,
@@ -60,9 +60,9 @@ class PortAudioStream : public AudioInput {
   // a failure; a device error, a stall or a hang is (AudioError).
   void read(int16_t* out, size_t frames) override;
   // Blocks until `frames` frames are handed to the output; an underflow is not a failure.
-  void write(const int16_t* in, size_t frames);
-  void stop();
-  void start();
+  void write(const int16_t* in, size_t frames) override;
+  void stop() override;
+  void start() override;
 
  private:
   struct Worker;
@@ -83,6 +83,9 @@ class PortAudioBackend : public AudioBackend {
  public:
   PortAudioBackend(const AudioDevices& devices, Clock& clock);  // throws AudioError
   std::unique_ptr<AudioInput> open_input(int channels) override;
+  // Input from the current `input_device`, output to the current `output_device`.
+  std::unique_ptr<RecordingStream> open_recording(int channels,
+                                                  unsigned long frames_per_buffer) override;
   const std::shared_ptr<PortAudioLibrary>& library() const { return library_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "detect/alert_registry.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/logger.h"
 #include "base/text_form.h"
@@ -34,30 +35,112 @@ std::string log_form(const AlertGroup& group) {
 std::string AlertRegistry::log_form_locked() const {
   std::string out = "[";
   bool first = true;
-  for (const auto& group : alert_list) {
+  for (const auto& group : alert_list_) {
     if (!first) out += ", ";
     first = false;
-    out += log_form(*group);
+    out += halvik::log_form(group->entries);
   }
   return out + "]";
+}
+
+std::string AlertRegistry::log_form() const {
+  MutexLock hold(lock_);
+  return log_form_locked();
+}
+
+AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry, double now) {
+  MutexLock hold(lock_);
+  bool refused = false;
+  for (const auto& group : alert_list_) {
+    for (const auto& other : group->entries) {
+      const double apart = std::fabs(entry.alert_time - other.alert_time);
+      if (!(apart < kGroupJoinSeconds) || entry.alert_time == other.alert_time) continue;
+      if (group->dispatching) {
+        refused = true;
+        break;
+      }
+      print("found a new tone to add to an existing alert thread - killing this one");
+      group->entries.push_back(entry);
+      print(log_form_locked());
+      return {group, true};
+    }
+  }
+  if (refused)
+    print("an alert group within " + double_text(kGroupJoinSeconds) +
+          " seconds is already being dispatched - " + entry.description +
+          " gets an alert of its own");
+  print("starting new alert at " + double_text(now));
+  auto group = std::make_shared<Group>();
+  group->entries.push_back(entry);
+  alert_list_.push_back(group);
+  print(log_form_locked());
+  return {group, false};
+}
+
+bool AlertRegistry::has_other_entries(const GroupRef& group, const AlertEntry& own) const {
+  MutexLock hold(lock_);
+  return std::any_of(group->entries.begin(), group->entries.end(),
+                     [&](const AlertEntry& e) { return !(e == own); });
+}
+
+AlertGroup AlertRegistry::entries(const GroupRef& group) const {
+  MutexLock hold(lock_);
+  return group->entries;
+}
+
+AlertGroup AlertRegistry::begin_dispatch(const GroupRef& group) {
+  MutexLock hold(lock_);
+  group->dispatching = true;
+  return group->entries;
+}
+
+bool AlertRegistry::remove(const GroupRef& group) {
+  MutexLock hold(lock_);
+  const auto it = std::find(alert_list_.begin(), alert_list_.end(), group);
+  if (it == alert_list_.end()) return false;
+  alert_list_.erase(it);
+  return true;
+}
+
+void AlertRegistry::clear_stale(double now) {
+  MutexLock hold(lock_);
+  for (auto& group : alert_list_) {
+    const AlertGroup copy = group->entries;
+    for (const auto& entry : copy) {
+      if (now - entry.alert_time > kStaleAlertSeconds) {
+        print("found a stale alert to clear out:  " + halvik::log_form(entry));
+        auto it = std::find(group->entries.begin(), group->entries.end(), entry);
+        if (it != group->entries.end()) group->entries.erase(it);
+      }
+    }
+  }
+  alert_list_.remove_if([](const GroupRef& group) { return group->entries.empty(); });
+}
+
+bool AlertRegistry::empty() const {
+  MutexLock hold(lock_);
+  return alert_list_.empty();
+}
+
+std::vector<AlertGroup> AlertRegistry::groups() const {
+  MutexLock hold(lock_);
+  std::vector<AlertGroup> out;
+  for (const auto& group : alert_list_) out.push_back(group->entries);
+  return out;
+}
+
+AlertRegistry::GroupRef AlertRegistry::add_group(AlertGroup entries) {
+  MutexLock hold(lock_);
+  auto group = std::make_shared<Group>();
+  group->entries = std::move(entries);
+  alert_list_.push_back(group);
+  return group;
 }
 
 void clear_stale_alerts(AlertRegistry& registry, Clock& clock) {
   try {
     print("checking for stale alerts to clear out  " + double_text(clock.now()));
-    std::lock_guard lock(registry.alert_list_lock);
-    const double now = clock.now();
-    for (auto& group : registry.alert_list) {
-      AlertGroup copy = *group;
-      for (const auto& entry : copy) {
-        if (now - entry.alert_time > 300) {
-          print("found a stale alert to clear out:  " + log_form(entry));
-          auto it = std::find(group->begin(), group->end(), entry);
-          if (it != group->end()) group->erase(it);
-        }
-      }
-    }
-    registry.alert_list.remove_if([](const auto& group) { return group->empty(); });
+    registry.clear_stale(clock.now());
   } catch (const std::exception& e) {
     print_trace("clear_stale_alerts", e);
   }

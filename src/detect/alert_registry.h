@@ -2,11 +2,11 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread_safety.h"
 
 namespace halvik {
 
@@ -28,21 +28,73 @@ using AlertGroup = std::vector<AlertEntry>;
 std::string log_form(const AlertEntry& entry);
 std::string log_form(const AlertGroup& group);
 
-// The alert registry (`alert_list`) and its lock (`alert_list_lock`). Groups
-// are shared pointers so a group's worker keeps a handle on its own group.
-struct AlertRegistry {
-  std::mutex alert_list_lock;
-  std::list<std::shared_ptr<AlertGroup>> alert_list;
+// Pages closer than this (seconds) to a registered page join its group.
+inline constexpr double kGroupJoinSeconds = 20;
+// Entries older than this (seconds) are cleared as stale.
+inline constexpr double kStaleAlertSeconds = 300;
 
-  bool empty() {
-    std::lock_guard lock(alert_list_lock);
-    return alert_list.empty();
-  }
-  // Log form of the whole registry; the caller holds the lock.
-  std::string log_form_locked() const;
+// The alert registry (`alert_list`) with its lock (`alert_list_lock`) kept
+// inside: every read or change of the groups is one method, holding the lock
+// for just that step. Workers hold their group by a handle, which stays
+// valid after the group left the registry.
+class AlertRegistry {
+ public:
+  class Group;
+  using GroupRef = std::shared_ptr<Group>;
+
+  struct Registration {
+    GroupRef group;
+    bool joined = false;  // true: the page joined an existing group
+  };
+
+  // Registers a page under one hold of the lock. The page joins the first
+  // group (registry order) holding an entry whose alert time differs from
+  // `entry`'s by less than 20 s and is not exactly equal, unless that group's
+  // dispatch has begun: a group being dispatched takes no more pages, so such
+  // a page starts a group of its own. Prints the registration lines.
+  Registration register_page(const AlertEntry& entry, double now) EXCLUDES(lock_);
+
+  // Whether `group` holds any entry besides `own` (the recording's group test).
+  bool has_other_entries(const GroupRef& group, const AlertEntry& own) const EXCLUDES(lock_);
+  // The group's entries now.
+  AlertGroup entries(const GroupRef& group) const EXCLUDES(lock_);
+  // Takes the dispatch list (the group's entries) and closes the group to
+  // further pages in the same hold of the lock.
+  AlertGroup begin_dispatch(const GroupRef& group) EXCLUDES(lock_);
+  // Removes the group; false when it was no longer registered.
+  bool remove(const GroupRef& group) EXCLUDES(lock_);
+
+  // Entries older than 300 s at `now` leave their groups, then the groups
+  // left empty go. Prints a line for each entry cleared.
+  void clear_stale(double now) EXCLUDES(lock_);
+
+  bool empty() const EXCLUDES(lock_);
+  // The registry's groups in order, as copies.
+  std::vector<AlertGroup> groups() const EXCLUDES(lock_);
+  // The log form of the whole registry.
+  std::string log_form() const EXCLUDES(lock_);
+
+  // Puts a group in place as it stands (for tests and tools).
+  GroupRef add_group(AlertGroup entries) EXCLUDES(lock_);
+
+ private:
+  std::string log_form_locked() const REQUIRES(lock_);
+
+  mutable Mutex lock_;
+  std::list<GroupRef> alert_list_ GUARDED_BY(lock_);
 };
 
-// Removes entries older than 300 s, then the groups left empty.
+// An alert group's state inside the registry; read and changed only by the
+// registry's methods, under its lock.
+class AlertRegistry::Group {
+ private:
+  friend class AlertRegistry;
+  AlertGroup entries;
+  bool dispatching = false;
+};
+
+// `clear_stale_alerts`: logs the check, then clears entries older than 300 s.
+// A failure is logged and the caller goes on.
 void clear_stale_alerts(AlertRegistry& registry, Clock& clock);
 
 }  // namespace halvik

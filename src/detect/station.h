@@ -70,6 +70,16 @@ struct Station {
     if (status_line_hook) status_line_hook(line);
   }
 
+  // Called by the orderly exit before it closes the sound source: from its
+  // return on, no alert worker opens a recording stream, so none can reach
+  // the source while it goes. Set, like every hook, before any worker starts.
+  //
+  // Detached workers stay safe at exit because the Station lives until the
+  // process ends (exit_station ends it with _exit, never by returning), the
+  // alert service is held by its workers, and an open recording stream holds
+  // what it reads on its own.
+  std::function<void()> close_recordings_hook;
+
   // Shows a modal error box (title, text) and returns when the user closed
   // it; set in display mode once the desktop toolkit is up.
   std::function<void(const std::string&, const std::string&)> error_box_hook;

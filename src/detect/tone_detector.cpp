@@ -184,6 +184,7 @@ void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
     const auto pattern = tables->full_pattern(i);
     const ToneSet& set = tables->set(i);
     if (!pattern_matches(history_.newest(pattern.size()), pattern, set.tone_tolerance)) continue;
+    if (options_.take_out_on_match) tables->suppress(set.name);
     if (options_.print_found_lines) print(set.description + " Tone Set Found");
     if (on_match) on_match(set.name);
   }

@@ -75,6 +75,11 @@ class ToneDetector {
     bool print_block_lines = true;
     // The line "<Description> Tone Set Found" for each match.
     bool print_found_lines = true;
+    // Takes a matched tone set out of detection at once, before on_match: a
+    // tone still sounding in the next block must not start a second alert
+    // for the same page. The live station does; offline analysis counts
+    // every match.
+    bool take_out_on_match = false;
   };
 
   explicit ToneDetector(Station& station) : ToneDetector(station, Options{}) {}
@@ -90,8 +95,9 @@ class ToneDetector {
   // Any other block: the quiet marker goes into the history.
   void quiet_block();
 
-  // Called for each match, in file order, after the found line; the live
-  // station starts the tone set's alert worker here.
+  // Called for each match, in file order, after the found line (and after the
+  // set was taken out of detection); the live station starts the tone set's
+  // alert worker here.
   std::function<void(const std::string& toneset)> on_match;
 
   const FrequencyHistory& history() const { return history_; }

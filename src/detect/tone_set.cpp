@@ -15,7 +15,9 @@ bool is_long_tone_name(std::string_view name) {
 }
 
 std::string sanitize_description(std::string_view description) {
-  static constexpr std::string_view kReplaced = ".!,;:$%^&*|()?/\\<>";
+  // Besides the path and field separators, every character with a meaning
+  // to the shell: a Description is placed into shell commands.
+  static constexpr std::string_view kReplaced = ".!,;:$%^&*|()?/\\<>`\"'";
   std::string out(description);
   for (char& c : out) {
     if (kReplaced.find(c) != std::string_view::npos)

@@ -70,7 +70,8 @@ class PatternError : public std::runtime_error {
 // A tone set whose name, in lower case, contains "long" holds one long tone.
 bool is_long_tone_name(std::string_view name);
 
-// Replaces each of .!,;:$%^&*|()?/\<> by "_", then tab, CR and LF by a space.
+// Replaces each of .!,;:$%^&*|()?/\<> and the quotes `"' by "_", then tab,
+// CR and LF by a space.
 std::string sanitize_description(std::string_view description);
 
 // The number of pattern entries for `seconds`: seconds / 0.2 rounded to the

@@ -25,17 +25,110 @@ TEST(ClearStaleAlerts, RemovesEntriesOlderThan300SecondsAndTheGroupsLeftEmpty) {
   AlertEntry old1{"Tone1", "Engine 1", 10000 - 301, ""};
   AlertEntry old2{"Tone2", "Engine 2", 10000 - 300.5, ""};
   AlertEntry young{"Tone3", "Engine 3", 10000 - 300, ""};  // exactly 300 s: stays
-  registry.alert_list.push_back(std::make_shared<AlertGroup>(AlertGroup{old1}));
-  registry.alert_list.push_back(std::make_shared<AlertGroup>(AlertGroup{old2, young}));
+  registry.add_group({old1});
+  registry.add_group({old2, young});
 
   clear_stale_alerts(registry, clock);
 
-  ASSERT_EQ(registry.alert_list.size(), 1u);
-  EXPECT_EQ(*registry.alert_list.front(), AlertGroup{young});
+  ASSERT_EQ(registry.groups(), std::vector<AlertGroup>{{young}});
   EXPECT_TRUE(log.has_line("checking for stale alerts to clear out  10000.0"));
   EXPECT_TRUE(log.has_line("found a stale alert to clear out:  " + log_form(old1)));
   EXPECT_TRUE(log.has_line("found a stale alert to clear out:  " + log_form(old2)));
   EXPECT_EQ(log.count("found a stale alert"), 2u);
+}
+
+AlertEntry page(const std::string& name, double t) {
+  return {name, name + " page", t, ""};
+}
+
+// Registers pages at the given times in order; the group sizes that result.
+std::vector<size_t> group_sizes(AlertRegistry& registry) {
+  std::vector<size_t> sizes;
+  for (const auto& g : registry.groups()) sizes.push_back(g.size());
+  return sizes;
+}
+
+struct JoinCase {
+  const char* name;
+  std::vector<double> times;
+  std::vector<size_t> sizes;
+};
+
+class RegistrationTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(RegistrationTest, PagesCloserThan20SecondsToAnyEntryJoinItsGroup) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  int n = 0;
+  for (double t : GetParam().times) registry.register_page(page("T" + std::to_string(n++), t), t);
+  EXPECT_EQ(group_sizes(registry), GetParam().sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, RegistrationTest,
+                         ::testing::Values(JoinCase{"just_inside", {1000, 1019.9}, {2}},
+                                           JoinCase{"exactly_20_apart", {1000, 1020}, {1, 1}},
+                                           JoinCase{"chain_of_three", {1000, 1015, 1030}, {3}},
+                                           JoinCase{
+                                               "equal_times_do_not_join", {1000, 1000}, {1, 1}},
+                                           JoinCase{"before_the_first", {1000, 980.5}, {2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Registration, LogsTheJoinOrTheNewGroupAndTheRegistry) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  const auto first = registry.register_page(page("A", 1000), 1000.5);
+  EXPECT_FALSE(first.joined);
+  EXPECT_TRUE(log.has_line("starting new alert at 1000.5"));
+  EXPECT_TRUE(log.has_line("[[['A', 'A page', 1000.0, 0]]]"));
+  log.clear();
+  const auto second = registry.register_page(page("B", 1005), 1005);
+  EXPECT_TRUE(second.joined);
+  EXPECT_EQ(second.group, first.group);
+  EXPECT_TRUE(
+      log.has_line("found a new tone to add to an existing alert thread - killing this one"));
+  EXPECT_TRUE(log.has_line("[[['A', 'A page', 1000.0, 0], ['B', 'B page', 1005.0, 0]]]"));
+  EXPECT_TRUE(registry.has_other_entries(first.group, page("A", 1000)));
+}
+
+TEST(Registration, TwoMatchesOfOneBlockMakeOneGroup) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  // Two workers of the same block take their alert times a moment apart.
+  registry.register_page(page("A", 1000.0001), 1000.0001);
+  const auto second = registry.register_page(page("B", 1000.0002), 1000.0002);
+  EXPECT_TRUE(second.joined);
+  EXPECT_EQ(group_sizes(registry), std::vector<size_t>{2});
+}
+
+TEST(Registration, AGroupBeingDispatchedTakesNoMorePages) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  const auto first = registry.register_page(page("A", 1000), 1000);
+  const AlertGroup dispatched = registry.begin_dispatch(first.group);
+  EXPECT_EQ(dispatched, AlertGroup{page("A", 1000)});
+
+  const auto late = registry.register_page(page("B", 1010), 1010);
+  EXPECT_FALSE(late.joined);
+  EXPECT_NE(late.group, first.group);
+  EXPECT_EQ(registry.entries(first.group), dispatched);
+  EXPECT_EQ(log.count("is already being dispatched"), 1u);
+  EXPECT_TRUE(log.has_line("starting new alert at 1010.0"));
+
+  // A third page still joins the open group of the second.
+  EXPECT_TRUE(registry.register_page(page("C", 1015), 1015).joined);
+  EXPECT_EQ(registry.entries(late.group).size(), 2u);
+}
+
+TEST(Registration, RemovalReportsAGroupAlreadyGone) {
+  test::CapturedLog log;
+  test::FakeClock clock(1000);
+  AlertRegistry registry;
+  const auto group = registry.register_page(page("A", 1000), 1000).group;
+  clock.set(1301);
+  clear_stale_alerts(registry, clock);
+  EXPECT_TRUE(registry.empty());
+  EXPECT_FALSE(registry.remove(group));
+  EXPECT_TRUE(registry.entries(group).empty());
 }
 
 }  // namespace

@@ -37,11 +37,8 @@ class ToneLoad : public ::testing::Test {
     for (const auto& s : tables()->sets()) out.push_back(s.name);
     return out;
   }
-  void add_alert() {
-    std::lock_guard lock(station.alerts.alert_list_lock);
-    station.alerts.alert_list.push_back(
-        std::make_shared<AlertGroup>(AlertGroup{{"Tone1", "Engine 1", clock.now(), ""}}));
-  }
+  void add_alert() { alert = station.alerts.add_group({{"Tone1", "Engine 1", clock.now(), ""}}); }
+  AlertRegistry::GroupRef alert;
 
   test::CapturedLog log;
   test::TempDir dir;
@@ -257,10 +254,7 @@ TEST_F(ToneLoad, WaitsForActiveAlertsUpToTwoMinutes) {
   // The next update tries again; the alert ends after 30 s of waiting.
   const double start = clock.now();
   clock.on_sleep = [&] {
-    if (clock.now() - start >= 30) {
-      std::lock_guard lock(station.alerts.alert_list_lock);
-      station.alerts.alert_list.clear();
-    }
+    if (clock.now() - start >= 30) station.alerts.remove(alert);
   };
   log.clear();
   readtones(station);

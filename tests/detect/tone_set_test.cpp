@@ -62,8 +62,9 @@ TEST(ToneSet, DescriptionSanitising) {
   EXPECT_EQ(sanitize_description("Engine 1: Station/2 (Day)"), "Engine 1_ Station_2 _Day_");
   EXPECT_EQ(sanitize_description(".!,;:$%^&*|()?/\\<>"), std::string(18, '_'));
   EXPECT_EQ(sanitize_description("a\tb\rc\nd"), "a b c d");
-  EXPECT_EQ(sanitize_description("Rescue-7 [North] #2 'x' \"y\" ~=+"),
-            "Rescue-7 [North] #2 'x' \"y\" ~=+");
+  // Nothing in a Description can change what a shell command does.
+  EXPECT_EQ(sanitize_description("Rescue-7 [North] #2 'x' \"y\" `z` $(id) ~=+"),
+            "Rescue-7 [North] #2 _x_ _y_ _z_ __id_ ~=+");
 }
 
 TEST(ToneTables, ActivePatternsSwitchWholeByName) {

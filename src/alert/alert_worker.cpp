@@ -1,0 +1,276 @@
+#include "alert/alert_worker.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "audio/audio_decode.h"
+#include "audio/record.h"
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "base/text_form.h"
+#include "detect/station.h"
+
+namespace halvik {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<AlertService> AlertService::create(Station& station, AlertParts parts) {
+  return std::shared_ptr<AlertService>(new AlertService(station, std::move(parts)));
+}
+
+std::string AlertService::absolute(const std::string& relative) const {
+  return (station_.workdir / fs::path(relative).lexically_normal()).string();
+}
+
+bool AlertService::exists(const std::string& relative) const {
+  std::error_code ec;
+  return fs::is_regular_file(absolute(relative), ec);
+}
+
+void AlertService::detach(const std::string& name, std::function<void()> job) {
+  try {
+    workers_.start(name, std::move(job));
+  } catch (const std::exception& e) {
+    print_trace("starting " + name, e);
+  }
+}
+
+void AlertService::close_recordings() {
+  std::lock_guard hold(audio_mutex_);
+  closing_ = true;
+}
+
+void AlertService::start_alert(const std::string& toneset) {
+  try {
+    workers_.start("alert thread", [self = shared_from_this(), toneset] { self->alert(toneset); });
+  } catch (const std::exception& e) {
+    // No worker will ever put the tone set back: do it now.
+    print_trace("starting the alert thread for " + toneset, e);
+    station_.tones.restore(toneset);
+  }
+}
+
+void AlertService::schedule_return(const AlertEntry& entry, double delay,
+                                   std::vector<AlertEntry>& returned) {
+  returned.push_back(entry);
+  const Number wait = Number(delay);
+  workers_.start("reset_tones", [self = shared_from_this(), wait, name = entry.toneset] {
+    self->parts_.reset_tones(wait, name);
+  });
+}
+
+void AlertService::alert(const std::string& toneset) {
+  Page page;
+  start_phase(toneset, page);
+  if (!page.resolved) return;
+  const auto registration = station_.alerts.register_page(page.entry, station_.clock.now());
+  if (registration.joined) return;
+  group_worker(page, registration.group);
+}
+
+void AlertService::start_phase(const std::string& toneset, Page& page) {
+  Clock& clock = station_.clock;
+  const auto settings = station_.settings.get();
+  // Steps 1 to 5.
+  try {
+    page.entry.alert_time = clock.now();
+    page.entry.toneset = toneset;
+    const auto tables = station_.tones.current();
+    const auto index = tables->index_of(toneset);
+    if (!index) throw std::runtime_error("tone set " + toneset + " is not in the tone tables");
+    page.index = static_cast<long long>(*index);
+    page.set = tables->set(*index);
+    page.entry.description = page.set.description;
+    page.resolved = true;
+    page.subject =
+        fill_subject(page.set.email_subject, page.set.description, page.entry.alert_time);
+    page.names = recording_names(page.set.description, page.entry.alert_time);
+    page.body =
+        fill_body(page.set.email_body, page.set.description, page.names, page.entry.alert_time);
+    // The detector took it out at the match already; this keeps it out
+    // whoever started the worker.
+    tables->suppress(toneset);
+    if (!settings->kelo_api_key.empty() && !page.set.kelo_tone_id.empty()) {
+      try {
+        page.entry.prealert_id = parts_.kelo_prealert(page.set.kelo_tone_id, page.entry.alert_time,
+                                                      settings->kelo_api_key);
+      } catch (const std::exception& e) {
+        print_trace("Kelo_prealert", e);
+        page.entry.prealert_id.clear();
+      }
+    }
+  } catch (const std::exception& e) {
+    print_trace("alert", e);
+  }
+  if (!page.resolved) return;
+
+  // Step 6: the alert command and the status line.
+  try {
+    if (!page.set.alert_command.empty())
+      parts_.start_shell(fill_command(page.set.alert_command, page.set.description, page.names,
+                                      page.entry.alert_time));
+    station_.write_status_line(page.set.description + " page received at " +
+                               display_time(clock.now()) + "\n");
+  } catch (const std::exception& e) {
+    print_trace("alert_command", e);
+  }
+
+  // Step 7: the early text e-mail.
+  try {
+    const auto& set = page.set;
+    if (!set.text_emails.empty() && parts_.redundancy.redundant_delay == 0 &&
+        (set.text_email_send == "before record" || set.text_email_send == "both")) {
+      const bool open =
+          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(clock.now()));
+      const std::string list = prepare_list(set.text_emails, open, set.exclude_emails);
+      print(set.text_emails);
+      print(list);
+      print(std::to_string(parts_.redundancy.redundant_delay));
+      print(set.text_email_send);
+      if (!list.empty())
+        detach("early text e-mail",
+               [self = shared_from_this(), list, subject = page.subject, body = page.body] {
+                 self->parts_.mail(list, subject, body, "");
+               });
+    }
+  } catch (const std::exception& e) {
+    print_trace("early text e-mail", e);
+  }
+}
+
+void AlertService::group_worker(Page& page, const AlertRegistry::GroupRef& group) {
+  // Entries whose tone set was scheduled back into detection.
+  std::vector<AlertEntry> returned;
+  try {
+    record_group(page, group);
+    dispatch(page, group, returned);
+  } catch (const std::exception& e) {
+    print_trace("alert thread", e);
+    outer_failure(group, returned);
+  }
+}
+
+void AlertService::outer_failure(const AlertRegistry::GroupRef& group,
+                                 std::vector<AlertEntry>& returned) {
+  try {
+    const AlertGroup entries = station_.alerts.begin_dispatch(group);
+    print("something went wrong in alert thread - removing alert_list_local:  " +
+          log_form(entries));
+    // Every page taken out of detection comes back, whatever failed.
+    const auto tables = station_.tones.current();
+    for (const auto& entry : entries) {
+      if (std::find(returned.begin(), returned.end(), entry) != returned.end()) continue;
+      double delay = 0;
+      if (auto index = tables->index_of(entry.toneset)) {
+        const double ignore_after = tables->set(*index).ignore_after;
+        delay = ignore_after != -1 ? ignore_after : 0;
+      }
+      try {
+        schedule_return(entry, delay, returned);
+      } catch (const std::exception& e) {
+        print_trace("reset_tones", e);
+        station_.tones.restore(entry.toneset);
+      }
+    }
+    station_.alerts.remove(group);
+  } catch (const std::exception& e) {
+    print_trace("removing the alert group", e);
+  }
+}
+
+void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef& group) {
+  const auto settings = station_.settings.get();
+  RecordingPlan plan;
+  plan.description = page.set.description;
+  plan.alert_time = page.entry.alert_time;
+  plan.record_delay = page.set.record_delay;
+  plan.record_seconds = page.set.record_seconds;
+  plan.release_time = page.set.release_time;
+  plan.playback = page.set.playback_during_record == 1;
+  plan.toneset_index = page.index;
+  plan.audio_threshold = settings->audio_threshold.as_double();
+  plan.audio_channel = settings->audio_channel;
+
+  // A recording that fails leaves no WAV; dispatch then sends every page
+  // without the recording and says so, rather than dropping the page.
+  std::unique_ptr<RecordingStream> stream;
+  try {
+    std::lock_guard hold(audio_mutex_);
+    if (closing_) throw AudioError("the station is closing");
+    if (!station_.audio) throw AudioError("no audio source to record from");
+    stream = station_.audio->open_recording(channels_for(plan.audio_channel), kRecordFrames);
+  } catch (const std::exception& e) {
+    print_trace("opening the recording stream", e);
+    print("delay timer " + plan.description + " " + display_time(station_.clock.now()));
+    print("recording failed for " + plan.description + " - the pages of this alert go out " +
+          "without the recording");
+    return;
+  }
+
+  std::vector<int16_t> mono;
+  bool recorded = false;
+  try {
+    AlertRecorder recorder(*stream, station_.clock, playback_token, [this, &group, &page] {
+      return station_.alerts.has_other_entries(group, page.entry);
+    });
+    recorder.restart_and_delay(plan);
+    mono = recorder.record(plan);
+    recorded = true;
+  } catch (const std::exception& e) {
+    print_trace("alert recording", e);
+    playback_token.store(kNoPlayback);
+  }
+  stream.reset();
+  if (!recorded) {
+    print("recording failed for " + plan.description + " - the pages of this alert go out " +
+          "without the recording");
+    return;
+  }
+  try {
+    print(page.names.wav_path());
+    write_wav_file(absolute(page.names.wav_path()), mono, 1);
+    print("done writing WAV " + plan.description + " " + display_time(station_.clock.now()));
+  } catch (const std::exception& e) {
+    print_trace("writing the WAV", e);
+    return;
+  }
+  if (station_.ffmpeg) {
+    try {
+      convert(page, mono);
+    } catch (const std::exception& e) {
+      print_trace("converting the recording", e);
+    }
+  }
+}
+
+void AlertService::convert(const Page& page, const std::vector<int16_t>& mono) {
+  const auto settings = station_.settings.get();
+  const std::string& description = page.set.description;
+  const std::string wav = absolute(page.names.wav_path());
+  const std::string amr = absolute(page.names.amr_path());
+  parts_.run_and_wait(
+      {"ffmpeg", "-n", "-i", wav, "-b:a", settings->mp3_bitrate, absolute(page.names.mp3_path())});
+  print("done converting to MP3 " + description + " " + display_time(station_.clock.now()));
+  const int status = parts_.run_and_wait(
+      {"ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab", "10.2k", amr});
+  if (status == -1)
+    print("AMR creation failed - check ffmpeg build");
+  else
+    print("done converting to AMR " + description + " " + display_time(station_.clock.now()));
+  // ffmpeg builds without an AMR-NB encoder (Debian's among them) make no
+  // file: the station then encodes it itself.
+  if (exists(page.names.amr_path())) {
+    print("AMR made by ffmpeg: " + page.names.amr_path());
+    return;
+  }
+  try {
+    parts_.encode_amr(amr, mono);
+    if (!exists(page.names.amr_path())) throw std::runtime_error("the AMR encoder wrote no file");
+    print("AMR made by the station's own encoder (ffmpeg made none): " + page.names.amr_path());
+  } catch (const std::exception& e) {
+    print_trace("AMR encoding", e);
+    print("AMR creation failed for " + description);
+  }
+}
+
+}  // namespace halvik

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alert/alert_parts.h"
+#include "alert/page_text.h"
+#include "alert/recording.h"
+#include "alert/workers.h"
+#include "detect/alert_registry.h"
+#include "detect/tone_set.h"
+
+namespace halvik {
+
+struct Station;
+
+// The alert workers of a station: one per recognised page, started by the
+// detector. A worker takes its page out of detection, posts the prealert, runs
+// the alert command, sends the early text e-mail and registers the page; the
+// worker that creates a group records for it and dispatches every page of it.
+//
+// Workers are detached threads that hold the service (shared) and the
+// station; the station outlives them because the process ends through
+// exit_station, never by returning from the start-up. Tests wait for
+// workers().wait_idle() before the station goes.
+class AlertService : public std::enable_shared_from_this<AlertService> {
+ public:
+  static std::shared_ptr<AlertService> create(Station& station, AlertParts parts);
+
+  // Starts the alert worker of `toneset` (detached). A worker that cannot be
+  // started is logged, and its tone set goes back into detection.
+  void start_alert(const std::string& toneset);
+
+  // `alert`: the body of one alert worker.
+  void alert(const std::string& toneset);
+
+  // No recording stream is opened after this returns (the orderly exit).
+  void close_recordings();
+
+  Workers& workers() { return workers_; }
+  const AlertParts& parts() const { return parts_; }
+
+  // `playback_token`: the tone set index of the worker that plays back, or kNoPlayback.
+  std::atomic<long long> playback_token{kNoPlayback};
+
+ private:
+  AlertService(Station& station, AlertParts parts) : station_(station), parts_(std::move(parts)) {}
+
+  // The first phase's state of one worker.
+  struct Page {
+    bool resolved = false;  // the tone set was found in the tables in force
+    ToneSet set;
+    long long index = 0;
+    AlertEntry entry;
+    RecordingNames names;
+    std::string subject;
+    std::string body;
+  };
+  // What the recording left in the audio folder for the group.
+  struct GroupFiles {
+    RecordingNames names;
+    double group_alert_time = 0;
+  };
+
+  void start_phase(const std::string& toneset, Page& page);
+  void group_worker(Page& page, const AlertRegistry::GroupRef& group);
+  void record_group(const Page& page, const AlertRegistry::GroupRef& group);
+  void convert(const Page& page, const std::vector<int16_t>& mono);
+  void dispatch(const Page& page, const AlertRegistry::GroupRef& group,
+                std::vector<AlertEntry>& returned);
+  void outer_failure(const AlertRegistry::GroupRef& group, std::vector<AlertEntry>& returned);
+
+  // Runs `job` on a detached worker of its own; a failure to start is logged.
+  void detach(const std::string& name, std::function<void()> job);
+  // Schedules the return of `entry`'s tone set to detection after `delay` s.
+  void schedule_return(const AlertEntry& entry, double delay, std::vector<AlertEntry>& returned);
+  std::string absolute(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+
+  Station& station_;
+  AlertParts parts_;
+  Workers workers_;
+  // Held while a recording stream is opened; `closing_` ends the opening.
+  std::mutex audio_mutex_;
+  bool closing_ = false;
+};
+
+}  // namespace halvik

@@ -1,0 +1,335 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "alert/alert_worker.h"
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "base/text_form.h"
+#include "detect/station.h"
+#include "redundancy/tracking_files.h"
+
+namespace halvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDuplicateSeconds = 60;
+
+// Copies a recording with its times and permissions.
+void copy_recording(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+  fs::permissions(to, fs::status(from).permissions());
+}
+
+// "['line 1', 'line 2']", as the log shows the lines read.
+std::string bracketed_list(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ", ";
+    const char q = lines[i].find('\'') == std::string::npos ? '\'' : '"';
+    out += q + lines[i] + q;
+  }
+  return out + "]";
+}
+
+bool is_text_send(const std::string& when, bool before) {
+  return when == "both" || when == (before ? "before record" : "after record");
+}
+
+}  // namespace
+
+void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& group,
+                            std::vector<AlertEntry>& returned) {
+  Clock& clock = station_.clock;
+  const auto settings = station_.settings.get();
+  const RedundancyState& red = parts_.redundancy;
+  const double group_time = page.entry.alert_time;
+  const RecordingNames& group_names = page.names;
+
+  // 1. The dispatch list; from here on no page joins this group.
+  AlertGroup list = station_.alerts.begin_dispatch(group);
+  const auto tables = station_.tones.current();
+  auto set_of = [&](const AlertEntry& entry) -> const ToneSet& {
+    const auto index = tables->index_of(entry.toneset);
+    if (!index)
+      throw std::runtime_error("tone set " + entry.toneset + " is not in the tone tables");
+    return tables->set(*index);
+  };
+
+  // 2. The backup's wait and duplicate check.
+  if (red.redundant && red.redundant_delay != 0) {
+    const std::string delay = std::to_string(red.redundant_delay);
+    if (red.file_access == "ftp")
+      print("waiting " + delay + " seconds to check remote " + red.tone_tracking_file +
+            " file on " + red.ftp_server + " for " + log_form(list));
+    else if (red.file_access == "local")
+      print("waiting " + delay + " seconds to check local " + red.tone_tracking_file +
+            " file for " + log_form(list));
+    print("WAITING");
+    print(double_text(clock.now()));
+    wait_sec(clock, static_cast<double>(red.redundant_delay));
+    print(double_text(clock.now()));
+    try {
+      if (red.file_access == "ftp")
+        print("checking " + red.tone_tracking_file + " on " + red.ftp_server + " for " +
+              log_form(list) + " at " + display_time(clock.now()));
+      else if (red.file_access == "local")
+        print("checking " + red.tone_tracking_file + " for " + log_form(list) + " at " +
+              display_time(clock.now()));
+      else
+        throw std::runtime_error("no tone tracking file with file_access '" + red.file_access +
+                                 "'");
+      const auto lines = split_tracking_lines(parts_.read_tone_tracking());
+      print(bracketed_list(lines));
+      double first_time = group_time;
+      for (const auto& e : list) first_time = std::min(first_time, e.alert_time);
+      for (const auto& line : lines) {
+        // Line by line: pages found before a bad line stay dropped.
+        const ToneTrackingEntry tracked = parse_tone_tracking(line).at(0);
+        for (auto it = list.begin(); it != list.end();) {
+          if (it->description != tracked.description ||
+              !(std::fabs(group_time - tracked.alert_time) < kDuplicateSeconds)) {
+            ++it;
+            continue;
+          }
+          print("found a duplicate for " + it->description + " at " +
+                double_text(tracked.alert_time));
+          double ignore_after = -1;
+          if (auto index = tables->index_of(it->toneset))
+            ignore_after = tables->set(*index).ignore_after;
+          const double delay =
+              std::max(ignore_after - red.redundant_delay + it->alert_time - first_time, 0.0);
+          try {
+            schedule_return(*it, delay, returned);
+          } catch (const std::exception& e) {
+            print_trace("reset_tones", e);
+          }
+          it = list.erase(it);
+        }
+      }
+    } catch (const std::exception& e) {
+      print_trace("tone tracking file", e);
+      print(
+          "Could not access redundant file, program will attempt to send emails just to be safe!");
+    }
+  }
+
+  // 3. Copies of the group's recordings for the later pages.
+  const AlertGroup members = station_.alerts.entries(group);
+  if (members.size() > 1) {
+    print("going to try to copy files now");
+    for (size_t i = 1; i < members.size(); ++i) {
+      const RecordingNames names = recording_names(members[i].description, members[i].alert_time);
+      try {
+        copy_recording(absolute(group_names.mp3_path()), absolute(names.mp3_path()));
+      } catch (const std::exception& e) {
+        print_trace("copying the MP3", e);
+        print("could not copy MP3 - not found");
+      }
+      try {
+        copy_recording(absolute(group_names.amr_path()), absolute(names.amr_path()));
+      } catch (const std::exception& e) {
+        print_trace("copying the AMR", e);
+        print("could not copy AMR - not found");
+      }
+    }
+  }
+
+  // The entry's own file, else the group's, else none: its e-mail then goes
+  // out without the recording and says so.
+  auto attachment = [&](const std::string& own, const std::string& groups) -> std::string {
+    if (exists(own)) return own;
+    if (exists(groups)) return groups;
+    return "";
+  };
+  auto send_audio = [&](const std::string& to, const std::string& subject, std::string body,
+                        const std::string& own, const std::string& groups,
+                        const std::string& description) {
+    const std::string attach = attachment(own, groups);
+    if (attach.empty()) {
+      print("the recording " + own + " of " + description +
+            " does not exist - sending the e-mail without it");
+      body += "\n\nThe recording of this page is missing.";
+    }
+    return parts_.mail(to, subject, body, attach);
+  };
+
+  // 4. Every page of the dispatch list.
+  const bool any_dispatched = !list.empty();
+  for (const auto& entry : list) {
+    const ToneSet* set_ptr = nullptr;
+    try {
+      set_ptr = &set_of(entry);
+    } catch (const std::exception& e) {
+      print_trace("dispatch", e);
+      continue;
+    }
+    const ToneSet& set = *set_ptr;
+    const RecordingNames names = recording_names(entry.description, entry.alert_time);
+
+    // 4.1
+    std::string mp3_list, amr_list, text_list;
+    try {
+      const bool open =
+          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(clock.now()));
+      mp3_list = prepare_list(set.mp3_emails, open, set.exclude_emails);
+      amr_list = prepare_list(set.amr_emails, open, set.exclude_emails);
+      text_list = prepare_list(set.text_emails, open, set.exclude_emails);
+    } catch (const std::exception& e) {
+      print_trace("recipient lists", e);
+    }
+    // 4.2
+    std::string body = fill_body(set.email_body, entry.description, names, entry.alert_time);
+    const std::string subject =
+        fill_subject(set.email_subject, entry.description, entry.alert_time);
+
+    // 4.3
+    try {
+      if (!settings->kelo_api_key.empty() && !set.kelo_tone_id.empty())
+        workers_.start("Kelo_audioalert",
+                       [self = shared_from_this(), id = set.kelo_tone_id, group_time,
+                        mp3 = absolute(names.mp3_path()), key = settings->kelo_api_key,
+                        prealert = entry.prealert_id] {
+                         self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert);
+                       });
+    } catch (const std::exception& e) {
+      print_trace("Kelo_audioalert", e);
+    }
+    // 4.4
+    print("entry");
+    print(log_form(entry));
+    // 4.5
+    try {
+      schedule_return(entry, set.ignore_after != -1 ? set.ignore_after : 0, returned);
+    } catch (const std::exception& e) {
+      print_trace("reset_tones", e);
+      station_.tones.restore(entry.toneset);
+    }
+    // 4.6
+    if (red.redundant && red.redundant_delay == 0) {
+      print("I am primary, did not check remote file, attempting to send emails at " +
+            display_time(clock.now()));
+    } else if (red.redundant) {
+      print("sending from backup with delay = " + std::to_string(red.redundant_delay) + " at " +
+            display_time(clock.now()));
+      body += "\nSent from " + red.redundant_instance_alias +
+              " Halvik with delay = " + std::to_string(red.redundant_delay);
+    }
+    // 4.7
+    int mp3_sent = 0;
+    try {
+      if (mp3_list.empty()) {
+        mp3_sent = 1;
+      } else if (station_.ffmpeg) {
+        mp3_sent = send_audio(mp3_list, subject, body, names.mp3_path(), group_names.mp3_path(),
+                              entry.description)
+                       .ok;
+      } else {
+        print("ffmpeg not found, sending as WAV file instead of mp3");
+        send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(),
+                   entry.description);
+      }
+    } catch (const std::exception& e) {
+      print_trace("MP3 e-mail", e);
+    }
+    // 4.8
+    int amr_sent = 0;
+    try {
+      if (amr_list.empty()) {
+        amr_sent = 1;
+      } else if (station_.ffmpeg) {
+        amr_sent = send_audio(amr_list, subject, body, names.amr_path(), group_names.amr_path(),
+                              entry.description)
+                       .ok;
+      } else {
+        print("ffmpeg not found, AMR email not sent!");
+      }
+    } catch (const std::exception& e) {
+      print_trace("AMR e-mail", e);
+    }
+    // 4.9
+    try {
+      if (!set.post_email_command.empty())
+        parts_.start_shell(
+            fill_command(set.post_email_command, entry.description, names, group_time));
+    } catch (const std::exception& e) {
+      print_trace("post_email_command", e);
+    }
+    // 4.10
+    try {
+      if (!text_list.empty() &&
+          (red.redundant_delay != 0 || is_text_send(set.text_email_send, false)))
+        workers_.start("late text e-mail", [self = shared_from_this(), text_list, subject, body] {
+          self->parts_.mail(text_list, subject, body, "");
+        });
+    } catch (const std::exception& e) {
+      print_trace("late text e-mail", e);
+    }
+    // 4.11
+    if (red.redundant && mp3_sent == 1 && amr_sent == 1 &&
+        (red.file_access == "ftp" || red.file_access == "local")) {
+      const std::string line =
+          tone_tracking_line(entry.description, group_time, red.redundant_delay);
+      try {
+        parts_.append_tone_tracking(line);
+        if (red.file_access == "ftp")
+          print("successfully updated " + red.tone_tracking_file + " on " + red.ftp_server +
+                " with " + entry.description + " at " + display_time(clock.now()));
+        else
+          print("successfully updated " + red.tone_tracking_file + " with " + entry.description +
+                " at " + display_time(clock.now()));
+      } catch (const std::exception& e) {
+        print_trace("tone tracking file", e);
+        if (red.file_access == "ftp")
+          print("could not update " + red.tone_tracking_file + " on " + red.ftp_server + " with " +
+                entry.description);
+        else
+          print("could not update " + red.tone_tracking_file + " with " + entry.description +
+                " at " + display_time(clock.now()));
+      }
+    }
+  }
+
+  // 5. The WAV.
+  try {
+    if (settings->keep_wav == 0 && exists(group_names.wav_path()))
+      fs::remove(absolute(group_names.wav_path()));
+  } catch (const std::exception& e) {
+    print_trace("removing the WAV", e);
+  }
+
+  // 6. The upload.
+  if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
+      !settings->upload_ftp_password.empty() && any_dispatched) {
+    print("FTP UPLOAD STARTS HERE");
+    std::vector<std::string> files;
+    for (const auto& entry : station_.alerts.entries(group))
+      files.push_back(absolute(recording_names(entry.description, entry.alert_time).mp3_path()));
+    const bool ftp = settings->upload_ftp_port == 21;
+    detach(ftp ? "uploadFTP" : "uploadSFTP",
+           [self = shared_from_this(), ftp, server = settings->upload_ftp_server,
+            user = settings->upload_ftp_username, password = settings->upload_ftp_password, files,
+            remote = settings->upload_ftp_remote_path] {
+             (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password,
+                                                                        files, remote);
+           });
+  }
+
+  // 7. The end.
+  print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock.now()));
+  try {
+    if (!station_.alerts.remove(group)) {
+      print("alert_list_local:  " + log_form(station_.alerts.entries(group)));
+      print("the alert group was no longer in alert_list");
+    }
+  } catch (const std::exception& e) {
+    print_trace("removing the alert group", e);
+  }
+  print("alert_list:  " + station_.alerts.log_form());
+}
+
+}  // namespace halvik

@@ -1,0 +1,141 @@
+#include "alert/page_text.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/text_form.h"
+
+namespace halvik {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find(sep, from);
+    pieces.push_back(text.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return pieces;
+    from = at + 1;
+  }
+}
+
+std::string date_time_text(const LocalTime& t, int hour, int minute, int second, int micros) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, hour,
+                minute, second);
+  std::string out = buf;
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", micros);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+RecordingNames recording_names(std::string_view description, double alert_time) {
+  std::string base(description);
+  for (char& c : base)
+    if (c == ' ') c = '_';
+  return {base + "_" + file_time(alert_time)};
+}
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+  if (placeholder.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(placeholder, at)) != std::string::npos) {
+    text.replace(at, placeholder.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+std::string fill_subject(std::string_view templ, std::string_view description, double alert_time) {
+  std::string text = replace_all(std::string(templ), "[d]", description);
+  return replace_all(std::move(text), "[t]", display_time(alert_time));
+}
+
+std::string fill_body(std::string_view templ, std::string_view description,
+                      const RecordingNames& names, double alert_time) {
+  std::string text = replace_all(std::string(templ), "[d]", description);
+  text = replace_all(std::move(text), "[mp3]", names.mp3_file());
+  text = replace_all(std::move(text), "[amr]", names.amr_file());
+  text = replace_all(std::move(text), "[wav]", names.wav_file());
+  return replace_all(std::move(text), "[t]", display_time(alert_time));
+}
+
+std::string fill_command(std::string_view templ, std::string_view description,
+                         const RecordingNames& names, double time_for_t) {
+  std::string text = replace_all(std::string(templ), "[d]", description);
+  text = replace_all(std::move(text), "[mp3]", names.mp3_path());
+  text = replace_all(std::move(text), "[amr]", names.amr_path());
+  text = replace_all(std::move(text), "[wav]", names.wav_path());
+  return replace_all(std::move(text), "[t]", display_time(time_for_t));
+}
+
+int exclusion_minutes(std::string_view text) {
+  const auto pieces = split(text, ':');
+  if (pieces.size() < 2)
+    throw std::invalid_argument("exclusion time '" + std::string(text) + "' has no minute");
+  const auto hour = parse_int(pieces[0]);
+  const auto minute = parse_int(pieces[1]);
+  if (!hour || !minute)
+    throw std::invalid_argument("exclusion time '" + std::string(text) + "' is not hour:minute");
+  if (*hour < 0 || *hour > 23 || *minute < 0 || *minute > 59)
+    throw std::invalid_argument("exclusion time '" + std::string(text) + "' is out of range");
+  return static_cast<int>(*hour * 60 + *minute);
+}
+
+bool exclusion_window_open(std::string_view from, std::string_view to, const LocalTime& now) {
+  int start = 0, end = 0;
+  try {
+    start = exclusion_minutes(from);
+    end = exclusion_minutes(to);
+  } catch (const std::exception& e) {
+    print_trace("exclusion window", e);
+    return false;
+  }
+  print(date_time_text(now, start / 60, start % 60, 0, 0));
+  print(date_time_text(now, end / 60, end % 60, 0, 0));
+  print(date_time_text(now, now.hour, now.minute, now.second, now.microsecond));
+  // Seconds of the day: start and end fall on whole minutes.
+  const double s = start * 60.0, e = end * 60.0;
+  const double n = now.hour * 3600.0 + now.minute * 60.0 + now.second + now.microsecond / 1e6;
+  if (s < e) return s < n && n < e;
+  if (s > e) return n > s || n < e;
+  return false;
+}
+
+std::string prepare_list(std::string_view list, bool window_open, std::string_view exclude_emails) {
+  std::string prepared(list);
+  if (!prepared.empty() && prepared.back() != ',') prepared += ',';
+  if (!window_open) return prepared;
+
+  std::vector<std::string_view> excluded;
+  for (auto piece : split(exclude_emails, ','))
+    if (piece.find('@') != std::string_view::npos) excluded.push_back(trimmed(piece));
+  std::string out;
+  for (auto piece : split(prepared, ',')) {
+    piece = trimmed(piece);
+    if (piece.empty()) continue;
+    bool drop = false;
+    for (auto ex : excluded) drop = drop || piece == ex;
+    if (drop) continue;
+    if (!out.empty()) out += ',';
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace halvik

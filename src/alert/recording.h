@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_input.h"
+#include "base/clock.h"
+#include "base/number.h"
+
+namespace halvik {
+
+// Frames per read of a recording stream.
+inline constexpr int kRecordFrames = 1024;
+// `playback_token` while no worker plays back.
+inline constexpr long long kNoPlayback = -1;
+
+// The number of 1024-frame reads for `seconds`: int(11025 / 1024 × seconds).
+long long record_reads(double seconds);
+
+// What one group worker records, and how.
+struct RecordingPlan {
+  std::string description;
+  double alert_time = 0;
+  Number record_delay{0LL};
+  double record_seconds = 15;
+  double release_time = 0;
+  bool playback = false;
+  long long toneset_index = 0;
+  double audio_threshold = 0;
+  std::string audio_channel = "mono";
+};
+
+// The recording of one alert group on an open recording stream: the restart
+// of the stream, the record delay, the wait for audio (at most 50 passes), the
+// main recording (restarted once when `joined` first says another page joined
+// the group), the release phase, playback under the shared `playback_token`.
+// Returns the recorded sound after channel selection.
+class AlertRecorder {
+ public:
+  AlertRecorder(RecordingStream& stream, Clock& clock, std::atomic<long long>& playback_token,
+                std::function<bool()> joined)
+      : stream_(stream), clock_(clock), token_(playback_token), joined_(std::move(joined)) {}
+
+  // Steps up to the record delay (the stream restart included). Throws on failure.
+  void restart_and_delay(const RecordingPlan& plan);
+  // The wait for audio, the main recording and the release phase; returns
+  // the recording after channel selection. Throws on failure (a failed read);
+  // `playback_token` is then already back to none.
+  std::vector<int16_t> record(const RecordingPlan& plan);
+
+ private:
+  // `alertrecord`: one pass (0.2 s) after channel selection.
+  std::vector<int16_t> pass(const std::string& channel);
+  std::vector<int16_t> read_once();
+  void playback_rule(const RecordingPlan& plan, const std::vector<int16_t>& read);
+  std::vector<int16_t> record_unguarded(const RecordingPlan& plan);
+
+  RecordingStream& stream_;
+  Clock& clock_;
+  std::atomic<long long>& token_;
+  std::function<bool()> joined_;
+};
+
+}  // namespace halvik

@@ -1,0 +1,129 @@
+#include "alert/page_text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/local_time.h"
+#include "support/captured_log.h"
+
+namespace halvik {
+namespace {
+
+LocalTime at(int hour, int minute, int second, int micros = 0) {
+  LocalTime t;
+  t.year = 2021;
+  t.month = 3;
+  t.day = 4;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.microsecond = micros;
+  return t;
+}
+
+struct WindowCase {
+  const char* name;
+  const char* from;
+  const char* to;
+  LocalTime now;
+  bool open;
+};
+
+class ExclusionWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(ExclusionWindowTest, OpensStrictlyBetweenItsEnds) {
+  test::CapturedLog log;
+  const auto& c = GetParam();
+  EXPECT_EQ(exclusion_window_open(c.from, c.to, c.now), c.open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, ExclusionWindowTest,
+    ::testing::Values(
+        WindowCase{"night_2330", "22:00", "06:00", at(23, 30, 0), true},
+        WindowCase{"night_055959", "22:00", "06:00", at(5, 59, 59), true},
+        WindowCase{"night_0600_exactly", "22:00", "06:00", at(6, 0, 0), false},
+        WindowCase{"night_2200_exactly", "22:00", "06:00", at(22, 0, 0), false},
+        WindowCase{"night_2200_and_a_half_second", "22:00", "06:00", at(22, 0, 0, 500000), true},
+        WindowCase{"day_0800_exactly", "08:00", "17:00", at(8, 0, 0), false},
+        WindowCase{"day_noon", "08:00", "17:00", at(12, 0, 0), true},
+        WindowCase{"day_1700_exactly", "08:00", "17:00", at(17, 0, 0), false},
+        WindowCase{"day_after", "08:00", "17:00", at(17, 0, 1), false},
+        WindowCase{"default_never", "00:00", "00:00", at(12, 0, 0), false},
+        WindowCase{"equal_never", "09:15", "09:15", at(9, 15, 30), false},
+        WindowCase{"seconds_ignored", "07:30:45", "08:00", at(7, 30, 10), true},
+        WindowCase{"blanks_around", " 7 : 30 ", "08:00", at(7, 45, 0), true},
+        WindowCase{"no_minute_is_closed", "0730", "08:00", at(7, 45, 0), false},
+        WindowCase{"hour_out_of_range_is_closed", "24:00", "08:00", at(7, 45, 0), false},
+        WindowCase{"not_a_number_is_closed", "ab:00", "08:00", at(7, 45, 0), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExclusionWindow, LogsStartEndAndNowOrTheFailure) {
+  test::CapturedLog log;
+  exclusion_window_open("07:30:45", "08:00", at(7, 31, 2, 1234));
+  EXPECT_TRUE(log.has_line("2021-03-04 07:30:00"));
+  EXPECT_TRUE(log.has_line("2021-03-04 08:00:00"));
+  EXPECT_TRUE(log.has_line("2021-03-04 07:31:02.001234"));
+  log.clear();
+  exclusion_window_open("07:30", "08:00", at(7, 31, 2));
+  EXPECT_TRUE(log.has_line("2021-03-04 07:31:02"));
+  log.clear();
+  exclusion_window_open("0730", "08:00", at(7, 31, 2));
+  EXPECT_NE(log.text().find("0730"), std::string::npos);
+  EXPECT_EQ(log.text().find("2021-03-04"), std::string::npos);
+}
+
+struct ListCase {
+  const char* name;
+  const char* list;
+  bool open;
+  const char* exclude;
+  const char* prepared;
+};
+
+class PrepareListTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(PrepareListTest, Prepares) {
+  const auto& c = GetParam();
+  EXPECT_EQ(prepare_list(c.list, c.open, c.exclude), c.prepared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PrepareListTest,
+    ::testing::Values(
+        ListCase{"inside_drops_the_excluded", "a@x.org, b@x.org", true, "b@x.org", "a@x.org"},
+        ListCase{"outside_adds_a_comma", "a@x.org, b@x.org", false, "b@x.org", "a@x.org, b@x.org,"},
+        ListCase{"trailing_comma_kept", "a@x.org,", false, "", "a@x.org,"},
+        ListCase{"empty_stays_empty", "", false, "", ""},
+        ListCase{"only_equal_pieces_go", "bob@x.org,jimbob@x.org", true, " bob@x.org ",
+                 "jimbob@x.org"},
+        ListCase{"exclusion_without_at_excludes_nothing", " a@x.org ,, b@x.org", true, "b",
+                 "a@x.org,b@x.org"},
+        ListCase{"case_sensitive", "A@x.org", true, "a@x.org", "A@x.org"},
+        ListCase{"everyone_excluded", "a@x.org,b@x.org", true, "b@x.org,a@x.org", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Placeholders, ReplacedInTheirOrderSoADescriptionsOwnPlaceholderIsFilledToo) {
+  const double t = epoch_from_local(at(14, 3, 9));
+  const std::string shown = display_time(t);
+  ASSERT_EQ(shown, "14:03:09 on 03/04/21");
+  const RecordingNames names = recording_names("Station 5 [t]", t);
+  EXPECT_EQ(names.base, "Station_5_[t]_2021_03_04_14_03_09");
+  EXPECT_EQ(fill_subject("[d] at [t] ([mp3])", "Station 5 [t]", t),
+            "Station 5 " + shown + " at " + shown + " ([mp3])");
+  // The file names hold the Description's "[t]", which the last step fills.
+  const std::string base = "Station_5_" + shown + "_2021_03_04_14_03_09";
+  EXPECT_EQ(fill_body("[d]: [mp3] [amr] [x]", "Fire [wav]", names, t),
+            "Fire " + base + ".wav: " + base + ".mp3 " + base + ".amr [x]");
+  EXPECT_EQ(fill_command("play [mp3] [d] [t] [T]", "Engine 1", recording_names("Engine 1", t), t),
+            "play ./audio/Engine_1_2021_03_04_14_03_09.mp3 Engine 1 " + shown + " [T]");
+}
+
+TEST(RecordingNames, PathsAndFileNames) {
+  const RecordingNames names = recording_names("Station 5 Fire", epoch_from_local(at(14, 3, 9)));
+  EXPECT_EQ(names.wav_path(), "./audio/Station_5_Fire_2021_03_04_14_03_09.wav");
+  EXPECT_EQ(names.amr_path(), "./audio/Station_5_Fire_2021_03_04_14_03_09.amr");
+  EXPECT_EQ(names.mp3_file(), "Station_5_Fire_2021_03_04_14_03_09.mp3");
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,223 @@
+// A page heard in real audio becomes a recording, e-mails at a real SMTP
+// server and shell commands: the station binary listening to an audio file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audio/audio_decode.h"
+#include "base/process.h"
+#include "support/pulse_server.h"
+#include "support/smtp_test_server.h"
+#include "support/station_process.h"
+#include "support/temp_dir.h"
+#include "support/tone_audio.h"
+
+namespace halvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using std::chrono::seconds;
+
+std::string config(int smtp_port) {
+  return "[Section1]\ntone_offset = 0.0\nmp3_bitrate = 32k\ninput_device_index = 0\n"
+         "output_device_index = 0\naudio_threshold = 1000\n"
+         "email_server = 127.0.0.1\nemail_port = " +
+         std::to_string(smtp_port) +
+         "\nemail_security = none\nemail_authentication = 0\n"
+         "email_from = station@example.org\n";
+}
+
+std::string tone_set(const std::string& name, const std::string& description, double a, double b,
+                     double record_seconds) {
+  return "[" + name + "]\nDescription = " + description + "\nAtone = " + std::to_string(a) +
+         "\nAtonelength = 1\nBtone = " + std::to_string(b) +
+         "\nBtonelength = 1\nrecord_seconds = " + std::to_string(record_seconds) +
+         "\nrelease_time = 1\nignore_after = 5\n"
+         "mp3_Emails = crew@example.org\namr_Emails = phone@example.org\n"
+         "text_Emails = text@example.org\n"
+         "alert_command = echo \"[d]|[wav]|[t]\" >> alert_command.txt\n"
+         "post_email_command = echo \"[d]|[mp3]|[t]\" >> post_command.txt\n\n";
+}
+
+// About `length` seconds of spoken words at 11025 Hz (espeak-ng), padded with silence.
+Samples speech(const TempDir& dir, double length) {
+  const fs::path wav = dir / "speech.wav";
+  const int status = system_processes().run_and_wait(
+      {"espeak-ng", "-s", "150", "-w", wav.string(),
+       "Engine one, Station five, respond to a structure fire at twelve Main Street, "
+       "cross street Oak Avenue, time out fourteen hundred"});
+  if (status != 0) throw std::runtime_error("espeak-ng failed");
+  Samples words = decode_audio_file(wav, 1);
+  words.resize(static_cast<size_t>(length * 11025), 0);
+  return words;
+}
+
+// Every received attachment as (file name, bytes).
+std::vector<std::pair<std::string, std::string>> attachments(const SmtpTestServer& server) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& message : server.messages())
+    for (const auto& part : message["parts"])
+      if (part.contains("filename") && part["filename"].is_string() &&
+          !part["filename"].get<std::string>().empty())
+        out.emplace_back(part["filename"].get<std::string>(), payload(part));
+  return out;
+}
+
+double decoded_seconds(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const fs::path file = dir / name;
+  std::ofstream(file, std::ios::binary) << bytes;
+  return static_cast<double>(decode_audio_file(file, 1).size()) / 11025;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct AlertPipelineTest : ::testing::Test {
+  TempDir work, files, received;
+  SmtpTestServer smtp{SmtpServerOptions{}};
+};
+
+TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMail) {
+  work.write("config.cfg", config(smtp.port()));
+  work.write("tones.cfg", tone_set("Tone1", "Engine 1", 853.2, 960, 12) +
+                              tone_set("Tone2", "Rescue 7", 600, 700, 12));
+  const Samples words = speech(files, 8);
+  // Page 1 ends at 3 s, page 2 ten seconds later.
+  write_wav(files / "radio.wav", concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), words,
+                                         sine(600, 1.05), sine(700, 1.05), words, silence(20)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
+  auto done = [&] {
+    const std::string t = station.terminal();
+    return t.find("Adding Engine 1 back to detection list") != std::string::npos &&
+           t.find("Adding Rescue 7 back to detection list") != std::string::npos;
+  };
+  ASSERT_TRUE(station.wait_until(done, seconds(120))) << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+
+  EXPECT_NE(terminal.find("found a new tone to add to an existing alert thread - killing this one"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("resetting iterations!"), std::string::npos);
+
+  // One recording: the first page's WAV (removed after the e-mails), its MP3
+  // and AMR, and copies for the second page under its own name.
+  std::vector<std::string> audio;
+  for (const auto& f : fs::directory_iterator(work / "audio"))
+    audio.push_back(f.path().filename().string());
+  std::sort(audio.begin(), audio.end());
+  EXPECT_EQ(audio.size(), 4u) << ::testing::PrintToString(audio);
+  if (audio.size() == 4) {
+    EXPECT_TRUE(audio[0].starts_with("Engine_1_") && audio[0].ends_with(".amr"));
+    EXPECT_TRUE(audio[1].starts_with("Engine_1_") && audio[1].ends_with(".mp3"));
+    EXPECT_TRUE(audio[2].starts_with("Rescue_7_") && audio[2].ends_with(".amr"));
+    EXPECT_TRUE(audio[3].starts_with("Rescue_7_") && audio[3].ends_with(".mp3"));
+  }
+
+  // Two early text e-mails, then MP3 and AMR for each page.
+  smtp.wait_all_closed();
+  const auto messages = smtp.messages();
+  EXPECT_EQ(messages.size(), 6u);
+  int texts = 0;
+  for (const auto& m : messages)
+    if (m["rcpt_tos"][0] == "text@example.org") ++texts;
+  EXPECT_EQ(texts, 2);
+  const auto files_mailed = attachments(smtp);
+  EXPECT_EQ(files_mailed.size(), 4u);
+  for (const auto& [name, bytes] : files_mailed) {
+    const double length = decoded_seconds(received, name, bytes);
+    // 12 s after the restart, less one read, and the release phase.
+    EXPECT_GT(length, 10.5) << name;
+    EXPECT_LT(length, 16) << name;
+  }
+
+  // The commands ran through the shell with their placeholders filled.
+  if (terminal.find("shell commands are not part of this build") != std::string::npos) {
+    GTEST_SKIP() << "this build starts no shell commands: the alert and post-e-mail "
+                    "commands are not checked";
+  }
+  const auto alert_lines = lines_of(work.read("alert_command.txt"));
+  ASSERT_EQ(alert_lines.size(), 2u);
+  EXPECT_TRUE(alert_lines[0].starts_with("Engine 1|./audio/Engine_1_")) << alert_lines[0];
+  EXPECT_NE(alert_lines[0].find(".wav| "), std::string::npos) << alert_lines[0];
+  const auto post_lines = lines_of(work.read("post_command.txt"));
+  ASSERT_EQ(post_lines.size(), 2u);
+  EXPECT_TRUE(post_lines[1].starts_with("Rescue 7|./audio/Rescue_7_")) << post_lines[1];
+  // The post-e-mail command of the joined page shows the group's time.
+  EXPECT_EQ(post_lines[0].substr(post_lines[0].rfind('|')),
+            post_lines[1].substr(post_lines[1].rfind('|')));
+}
+
+TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
+  TempDir empty_path;
+  work.write("config.cfg", config(smtp.port()));
+  work.write("tones.cfg", tone_set("Tone1", "Engine 1", 853.2, 960, 3));
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), voice(4), silence(10)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()},
+                         {{"PATH", empty_path.path()}});
+  ASSERT_TRUE(station.wait_for_terminal("Adding Engine 1 back to detection list", seconds(60)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_NE(terminal.find("ffmpeg not found, sending as WAV file instead of mp3"),
+            std::string::npos);
+  EXPECT_NE(terminal.find("ffmpeg not found, AMR email not sent!"), std::string::npos);
+
+  smtp.wait_all_closed();
+  const auto files_mailed = attachments(smtp);
+  ASSERT_EQ(files_mailed.size(), 1u);
+  EXPECT_TRUE(files_mailed[0].first.ends_with(".wav"));
+  EXPECT_EQ(smtp.messages().size(), 2u);  // the early text e-mail and the WAV
+}
+
+TEST_F(AlertPipelineTest, ThroughTheSoundCardTheRecordingStreamRunsBesideDetectionAndPlaysBack) {
+  TempDir pulse_dir;
+  PulseServer pulse(pulse_dir.path());
+  pulse.start();
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : pulse.env()) env[k] = v;
+
+  work.write("config.cfg", config(smtp.port()));
+  work.write("tones.cfg",
+             tone_set("Tone1", "Engine 1", 853.2, 960, 6) + "playback_during_record = 1\n");
+  write_wav(files / "radio.wav", concat({silence(0.5), sine(853.2, 1.05), sine(960, 1.05),
+                                         speech(files, 8), silence(3)}));
+
+  StationProcess station(work.path(), {}, env);
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(work / "logfiles/heartbeat.log"); }))
+      << station.terminal() << station.errors();
+  pulse.play(files / "radio.wav");
+  ASSERT_TRUE(station.wait_for_terminal("Adding Engine 1 back to detection list", seconds(60)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_NE(terminal.find("threshold exceeded"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("recording failed"), std::string::npos) << terminal;
+
+  smtp.wait_all_closed();
+  bool mp3 = false;
+  for (const auto& [name, bytes] : attachments(smtp)) {
+    if (!name.ends_with(".mp3")) continue;
+    mp3 = true;
+    const double length = decoded_seconds(received, name, bytes);
+    EXPECT_GT(length, 5.5) << name;
+    EXPECT_LT(length, 12) << name;
+  }
+  EXPECT_TRUE(mp3);
+}
+
+}  // namespace
+}  // namespace halvik
