@@ -87,7 +87,7 @@ int run_station(const CommandLine& command_line) {
   print("Version: " + station.version);
 
   // 10. ffmpeg.
-  station.ffmpeg = probe_ffmpeg(system_processes());
+  station.ffmpeg = probe_ffmpeg(station.processes);
 
   // 11. config.cfg. Without its required keys the station cannot run.
   ConfigLoad load = read_config(station.path("config.cfg"));
@@ -99,7 +99,8 @@ int run_station(const CommandLine& command_line) {
 
   // 12. The sound devices, or the audio file listened to instead.
   if (!command_line.audio_file.empty()) {
-    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock);
+    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock,
+                                                       station.processes);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {

@@ -62,7 +62,7 @@ std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) 
 }  // namespace
 
 int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
-                bool verbose) {
+                bool verbose, ProcessRunner& processes) {
   ConfigLoad config;
   try {
     config = read_config(workdir / "config.cfg");
@@ -91,7 +91,7 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
   const size_t pick = channel == "right" ? 1 : 0;
   std::optional<AudioFileReader> reader;
   try {
-    reader.emplace(file, channels);
+    reader.emplace(file, channels, processes);
   } catch (const std::exception& e) {
     fail(e.what());
     return 1;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "base/logger.h"
+#include "base/process.h"
 #include "detect/alert_registry.h"
 #include "detect/tone_tables.h"
 
@@ -22,14 +23,17 @@ namespace halvik {
 // Everything the subsystems share is reached through it, so tests build one
 // with a fake clock and a fake audio source.
 struct Station {
-  explicit Station(std::filesystem::path workdir_, Clock& clock_ = system_clock())
-      : workdir(std::move(workdir_)), clock(clock_) {}
+  explicit Station(std::filesystem::path workdir_, Clock& clock_ = system_clock(),
+                   ProcessRunner& processes_ = system_processes())
+      : workdir(std::move(workdir_)), clock(clock_), processes(processes_) {}
 
   // Files and folders are named relative to the working directory.
   std::filesystem::path path(std::string_view name) const { return workdir / name; }
 
   std::filesystem::path workdir;
   Clock& clock;
+  // Starts every child process: ffmpeg, the alert and post-e-mail commands.
+  ProcessRunner& processes;
 
   SettingsStore settings;
   std::string version;
