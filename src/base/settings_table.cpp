@@ -148,7 +148,14 @@ std::string stored_text(FieldKind kind, const FieldValue& value,
   switch (kind) {
     case FieldKind::text: {
       const std::string& text = std::get<std::string>(value);
-      return store_as ? store_as(text) : text;
+      // Fetched with "%" expansion, so stored with "%" as "%%": it reads
+      // back as the same text.
+      std::string stored;
+      for (char c : store_as ? store_as(text) : text) {
+        stored += c;
+        if (c == '%') stored += '%';
+      }
+      return stored;
     }
     case FieldKind::integer:
       return std::to_string(std::get<long long>(value));

@@ -325,18 +325,36 @@ TEST_F(ConfigFile, BadPasswordIsHeldAndSavedEmpty) {
   EXPECT_THAT(text(), HasSubstr("\nemail_pwd = \n"));
 }
 
-TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
-  const Config config = load_with("instance_id = Unit %%1\n");
+TEST_F(ConfigFile, PercentSignsRoundTrip) {
+  // "%" is the expansion sign of the dialect: held as "%", stored as "%%".
+  Config config = load_with("instance_id = Unit %%1\n");
   ASSERT_EQ(config.instance_id, "Unit %1");
-  const std::string before = text();
+  config.email_priority = "100%";
+  config.email_pwd = "p%ss";
+  for (int i = 0; i < 2; ++i) {
+    write_config(file(), config);
+    EXPECT_THAT(text(), HasSubstr("\ninstance_id = Unit %%1\n"));
+    const ConfigLoad again = read_config(file());
+    ASSERT_EQ(again.problem, std::nullopt);
+    EXPECT_EQ(again.config.instance_id, "Unit %1");
+    EXPECT_EQ(again.config.email_priority, "100%");
+    EXPECT_EQ(again.config.email_pwd, "p%ss");
+    config = again.config;
+  }
+}
+
+TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
+  write(kMinimal);
+  Config config = minimal_config();
+  config.audio_channel = "\xff";  // not UTF-8: could not be read back
   for (int i = 0; i < 2; ++i) {
     try {
       write_config(file(), config);
       ADD_FAILURE() << "saved";
     } catch (const SettingsError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("config.cfg: cannot store [Section1] instance_id"));
+      EXPECT_THAT(e.what(), HasSubstr("config.cfg: cannot store [Section1] audio_channel"));
     }
-    EXPECT_EQ(text(), before);
+    EXPECT_EQ(text(), kMinimal);
   }
 
   write(std::string(kMinimal) + "bcc = 1\nbcc = 2\n");  // fails to read afresh
