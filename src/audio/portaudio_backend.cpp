@@ -315,10 +315,16 @@ void PortAudioStream::read(int16_t* out, size_t frames) {
 }
 
 void PortAudioStream::write(const int16_t* in, size_t frames) {
-  worker_->buffer.assign(in, in + frames * options_.channels);
+  // The sound travels inside the call: the stream's buffer is touched on its
+  // own thread only, where an earlier call that hangs may still play from it.
   Worker::run(
-      worker_, [frames](Worker& w) { w.write(frames); }, call_timeout(frames),
-      "writing the audio output");
+      worker_,
+      [sound = std::vector<int16_t>(in, in + frames * options_.channels),
+       frames](Worker& w) mutable {
+        w.buffer = std::move(sound);
+        w.write(frames);
+      },
+      call_timeout(frames), "writing the audio output");
 }
 
 void PortAudioStream::stop() {
