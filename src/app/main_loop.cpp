@@ -28,6 +28,8 @@ void MainLoop::mark_startup_done() {
 }
 
 void MainLoop::begin() {
+  // From here on detached workers may start: the GUI hooks are fixed.
+  station_.mark_workers_started();
   last_clear_time_ = station_.clock.now();
   guarded("heartbeat", [&] {
     if (parts_.heartbeat) parts_.heartbeat();

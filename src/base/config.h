@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/thread_safety.h"
 
 namespace halvik {
 
@@ -58,17 +59,17 @@ class SettingsStore {
   SettingsStore() : current_(std::make_shared<const Config>()) {}
   explicit SettingsStore(Config c) : current_(std::make_shared<const Config>(std::move(c))) {}
 
-  std::shared_ptr<const Config> get() const {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<const Config> get() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return current_;
   }
   // Applies `change` to a copy and publishes it; concurrent updates are serialised.
-  void update(const std::function<void(Config&)>& change) {
-    std::lock_guard writer(update_mutex_);
+  void update(const std::function<void(Config&)>& change) EXCLUDES(update_mutex_, mutex_) {
+    MutexLock writer(update_mutex_);
     Config next = *get();
     change(next);
     auto published = std::make_shared<const Config>(std::move(next));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     current_ = std::move(published);
   }
   void replace(Config c) {
@@ -76,9 +77,9 @@ class SettingsStore {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::mutex update_mutex_;
-  std::shared_ptr<const Config> current_;
+  mutable Mutex mutex_;
+  Mutex update_mutex_;
+  std::shared_ptr<const Config> current_ GUARDED_BY(mutex_);
 };
 
 // Result of the start-up read of config.cfg.

@@ -227,38 +227,40 @@ BuiltTones build_tone_tables(const ToneFile& file) {
 }
 
 void readtones(Station& station) {
-  std::lock_guard reload(station.tones.reload_mutex);
-  Clock& clock = station.clock;
-  try {
-    std::optional<ToneFile> file = readtonefile(station);
-    if (!file) throw std::runtime_error("no tone file could be read; the tone sets in force stay");
+  station.tones.with_reload([&](SettingsFile& previous_tone_file) {
+    Clock& clock = station.clock;
+    try {
+      std::optional<ToneFile> file = readtonefile(station);
+      if (!file)
+        throw std::runtime_error("no tone file could be read; the tone sets in force stay");
 
-    if (same_tone_file(file->parsed, station.tones.previous_tone_file)) {
-      print("tone config is unchanged");
-      station.tones.previous_tone_file = std::move(file->parsed);
-      return;
-    }
-    print("tone config has changed & will now be updated");
-    const double t0 = clock.now();
-    if (!station.alerts.empty()) {
-      print("an alert is active - waiting to update tone config at " + double_text(clock.now()));
-      while (!station.alerts.empty() && clock.now() - t0 < 120) clock.sleep(0.25);
-    }
-    if (clock.now() - t0 >= 120) {
-      print("timed out at " + double_text(clock.now()) +
-            " trying to update tones due to active alerts - will try again at next update "
-            "interval");
-      return;
-    }
-    print("no alerts active - updating tone config at " + double_text(clock.now()));
+      if (same_tone_file(file->parsed, previous_tone_file)) {
+        print("tone config is unchanged");
+        previous_tone_file = std::move(file->parsed);
+        return;
+      }
+      print("tone config has changed & will now be updated");
+      const double t0 = clock.now();
+      if (!station.alerts.empty()) {
+        print("an alert is active - waiting to update tone config at " + double_text(clock.now()));
+        while (!station.alerts.empty() && clock.now() - t0 < 120) clock.sleep(0.25);
+      }
+      if (clock.now() - t0 >= 120) {
+        print("timed out at " + double_text(clock.now()) +
+              " trying to update tones due to active alerts - will try again at next update "
+              "interval");
+        return;
+      }
+      print("no alerts active - updating tone config at " + double_text(clock.now()));
 
-    BuiltTones built = build_tone_tables(*file);
-    for (const auto& line : built.refused) print(line);
-    station.tones.publish(std::move(built.tables));
-    station.tones.previous_tone_file = std::move(file->parsed);
-  } catch (const std::exception& e) {
-    print_trace("readtones", e);
-  }
+      BuiltTones built = build_tone_tables(*file);
+      for (const auto& line : built.refused) print(line);
+      station.tones.publish(std::move(built.tables));
+      previous_tone_file = std::move(file->parsed);
+    } catch (const std::exception& e) {
+      print_trace("readtones", e);
+    }
+  });
 }
 
 void reset_tones(Station& station, Number delay, const std::string& toneset) {

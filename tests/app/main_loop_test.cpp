@@ -153,5 +153,16 @@ TEST(BlockLevel, CountsMinus32768AsFullScale) {
   EXPECT_EQ(block_level(std::vector<int16_t>{}), 0);
 }
 
+TEST_F(LoopFixture, GuiHooksAreFixedOnceTheLoopHasBegun) {
+  std::vector<std::string> lines;
+  station.set_gui_hooks({.status_line = [&](const std::string& l) { lines.push_back(l); }});
+  MainLoop loop(station, parts());
+  loop.begin();
+  EXPECT_TRUE(station.workers_started());
+  EXPECT_THROW(station.set_gui_hooks({}), std::logic_error);
+  station.write_status_line("still the first hook\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"still the first hook\n"});
+}
+
 }  // namespace
 }  // namespace halvik
