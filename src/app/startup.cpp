@@ -21,6 +21,7 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "tonesource/remote_tones.h"
 
 namespace halvik {
 
@@ -124,7 +125,9 @@ int run_station(const CommandLine& command_line) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
-  // 17. The first tone load, on this thread.
+  // 17. The first tone load, on this thread. Every reload tries the remote
+  // tone file of remote.cfg first.
+  install_remote_tone_source(station);
   readtones(station);
   // 18.
   warn_duplicate_descriptions(station);

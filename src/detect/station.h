@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/logger.h"
 #include "base/process.h"
 #include "detect/alert_registry.h"
+#include "detect/tone_file.h"
 #include "detect/tone_tables.h"
 
 namespace halvik {
@@ -63,6 +65,10 @@ struct Station {
   AlertRegistry alerts;
   // The tone tables in force.
   ToneRegistry tones;
+  // Where reloads take their tone file from (see readtonefile); unset means
+  // the local tones.cfg. Set at start-up by the layers that know of other
+  // sources, so detection needs to know nothing of them.
+  std::function<std::optional<ToneFile>(Station&)> tone_file_source;
 
   // Sound: the devices, where the sound comes from, and the open detection stream.
   AudioDevices devices;
@@ -94,12 +100,13 @@ struct Station {
     if (gui_hooks_.status_line) gui_hooks_.status_line(line);
   }
   // A problem the user must see: the error box in display mode, else the
-  // printed line "<title> - <text>".
-  void warn_user(const std::string& title, const std::string& text) const {
+  // printed line "<title><separator><text>".
+  void warn_user(const std::string& title, const std::string& text,
+                 std::string_view separator = " - ") const {
     if (display_mode && gui_hooks_.error_box)
       gui_hooks_.error_box(title, text);
     else
-      print(title + " - " + text);
+      print(title + std::string(separator) + text);
   }
 
  private:

@@ -164,6 +164,7 @@ std::optional<ToneFile> read_local_tonefile(Station& station) {
 }
 
 std::optional<ToneFile> readtonefile(Station& station) {
+  if (station.tone_file_source) return station.tone_file_source(station);
   return read_local_tonefile(station);
 }
 

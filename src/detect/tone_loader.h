@@ -8,6 +8,7 @@
 
 #include "base/number.h"
 #include "base/settings_file.h"
+#include "detect/tone_file.h"
 #include "detect/tone_tables.h"
 
 namespace halvik {
@@ -16,12 +17,6 @@ struct Station;
 
 // The title of the user warnings about tones.cfg.
 inline constexpr std::string_view kTonesWarningTitle = "tones.cfg warning";
-
-// A tone file as read: its tone set names in file order and the parsed file.
-struct ToneFile {
-  std::vector<std::string> names;
-  SettingsFile parsed;
-};
 
 // The section lines (lines starting with "[", trimmed) that occur more than
 // once in `text`, each once, in order of first occurrence.
@@ -33,7 +28,9 @@ std::vector<std::string> repeated_section_lines(std::string_view text);
 // or rejected by the dialect.
 std::optional<ToneFile> read_local_tonefile(Station& station);
 
-// Where tone sets come from: tones.cfg of the working directory.
+// Where every reload takes its tone file from: the station's tone file
+// source when one is set (a remote source falls back to the local read by
+// itself), else read_local_tonefile.
 std::optional<ToneFile> readtonefile(Station& station);
 
 // True when the two files have the same sections, each with the same keys

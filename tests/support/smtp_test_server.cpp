@@ -1,11 +1,5 @@
 #include "support/smtp_test_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -18,13 +12,6 @@
 namespace halvik::test {
 
 namespace {
-
-std::vector<char*> c_args(std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (auto& a : argv) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
   // The server may be appending while this reads: a last line without its
@@ -53,12 +40,7 @@ Certificate make_certificate(const TempDir& dir, const std::string& name,
 }
 
 SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   HALVIK_SOURCE_DIR "/tests/support/smtp_server.py",
-                                   "--mode",
-                                   options.mode,
-                                   "--dir",
-                                   dir_.path().string()};
+  std::vector<std::string> argv = {"--mode", options.mode, "--dir", dir_.path().string()};
   if (options.mode != "plain") {
     argv.insert(argv.end(), {"--cert", options.certificate.cert.string(), "--key",
                              options.certificate.key.string()});
@@ -69,49 +51,7 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
   if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
   if (options.silent) argv.push_back("--silent");
 
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    auto args = c_args(argv);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-
-  // The server prints "PORT <n>" once it accepts connections.
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (text.rfind("PORT ", 0) != 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the SMTP test server did not start");
-  }
-  port_ = std::stoi(text.substr(5));
-}
-
-SmtpTestServer::~SmtpTestServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  process_ = std::make_unique<PythonServer>("smtp_server.py", argv, "SMTP test server");
 }
 
 std::vector<nlohmann::json> SmtpTestServer::messages() const {

@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/python_server.h"
 #include "support/temp_dir.h"
 
 namespace halvik::test {
@@ -37,11 +39,8 @@ struct SmtpServerOptions {
 class SmtpTestServer {
  public:
   explicit SmtpTestServer(SmtpServerOptions options);
-  ~SmtpTestServer();
-  SmtpTestServer(const SmtpTestServer&) = delete;
-  SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   // Every received message in order of arrival: "conn", "mail_from",
   // "rcpt_tos", "raw", "headers" ([name, decoded value] pairs in order),
   // "content_type" and "parts" ("content_type", "charset",
@@ -57,8 +56,7 @@ class SmtpTestServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<PythonServer> process_;
 };
 
 // The value of the first header `name` of a recorded message, "" when absent.

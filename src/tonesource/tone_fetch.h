@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace halvik {
+
+// A fetch that gave no body: refused URL, connection or time-out, HTTP error
+// status, too many redirects, a body over the limit.
+class FetchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FetchOptions {
+  // Once a proxy is installed, http URLs go through it and every other URL
+  // goes direct; without one, the system's proxy settings (the usual
+  // environment variables) apply.
+  std::optional<std::string> http_proxy;
+  // A PEM file of certificates trusted in addition to the system's, or "".
+  std::string ca_bundle;
+  long connect_timeout_seconds = 5;
+  // The longest wait for data once connected.
+  long read_timeout_seconds = 5;
+  // A hostile or broken server cannot send the station far or fill its memory.
+  int max_redirects = 5;
+  size_t max_body_bytes = size_t{1} << 20;
+};
+
+// GETs `url` (http or https only, also for every redirect it is sent on)
+// and returns the whole body as bytes. Certificates are verified. Throws
+// FetchError on any failure.
+std::string fetch_url(const std::string& url, const FetchOptions& options);
+
+}  // namespace halvik

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace halvik::test {
+
+// A test server written in Python, run by /usr/bin/python3 (where Debian's
+// python3-* modules live): started with its arguments, ready once it printed
+// "PORT <n>", stopped (SIGTERM, then SIGKILL) when the object goes away.
+class PythonServer {
+ public:
+  // `script` below tests/support; `what` names the server in a failure.
+  PythonServer(const std::string& script, const std::vector<std::string>& args,
+               const std::string& what);
+  ~PythonServer();
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace halvik::test
