@@ -1,9 +1,16 @@
 #include "base/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/settings_file.h"
 #include "base/settings_table.h"
@@ -15,11 +22,29 @@ namespace {
 
 constexpr const char* kSection = "Section1";
 
-// One save at a time in this process, so that saves from the GUI, the tone
+// What config.cfg held when this station last read or wrote it, by path; and
+// one save at a time in this process, so that saves from the GUI, the tone
 // update worker and `exit` never interleave.
-std::mutex& save_mutex() {
-  static std::mutex mutex;
-  return mutex;
+struct Saves {
+  Mutex mutex;
+  std::map<std::string, std::optional<std::string>> known GUARDED_BY(mutex);
+};
+
+Saves& saves() {
+  static Saves state;
+  return state;
+}
+
+std::string path_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+void remember(const std::filesystem::path& path, std::optional<std::string> content) {
+  Saves& s = saves();
+  MutexLock lock(s.mutex);
+  s.known[path_key(path)] = std::move(content);
 }
 
 std::string security_for_port(long long port) {
@@ -199,6 +224,19 @@ const SettingField<Config> kConfigFields[] = {
      .store_rank = 1},
 };
 
+// Why an existing `path` cannot be read (a folder of that name, no right to
+// read it); nothing when it can, or does not exist.
+std::optional<std::string> unreadable_reason(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  if (std::filesystem::is_directory(status)) return "it is a folder";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 // The one-line problem for a required key that could not be fetched.
 std::string required_key_problem(const std::filesystem::path& path, const SettingsFile& file,
                                  const RequiredFieldError& e) {
@@ -220,9 +258,25 @@ std::string required_key_problem(const std::filesystem::path& path, const Settin
 
 ConfigLoad read_config(const std::filesystem::path& path) {
   ConfigLoad load;
+  if (auto reason = unreadable_reason(path)) {
+    load.problem = path.filename().string() + " cannot be read: " + *reason;
+    print(*load.problem);
+    return load;
+  }
   SettingsFile file;
   try {
-    file = SettingsFile::read(path);
+    std::optional<std::string> content;
+    try {
+      content = read_file(path);
+    } catch (const FileError&) {
+      throw SettingsError(path.filename().string() + ": cannot be read");
+    }
+    remember(path, content);
+    try {
+      file = SettingsFile::parse(content.value_or(""));
+    } catch (const SettingsError& e) {
+      throw SettingsError(path.filename().string() + ": " + e.what());
+    }
   } catch (const SettingsError& e) {
     print_trace("read_config", e);
     load.problem = e.what();
@@ -235,18 +289,70 @@ ConfigLoad read_config(const std::filesystem::path& path) {
     print_trace("read_config", e);
     load.problem = required_key_problem(path, file, e);
   }
+  // An interval of no time would reload the tone sets and delete old files on
+  // every pass of the main loop.
+  if (file.has_key(kSection, "update_interval")) {
+    std::optional<double> minutes;
+    try {
+      minutes = file.get_double(kSection, "update_interval");
+    } catch (const SettingsError&) {
+    }
+    if (!minutes || !(*minutes > 0)) {
+      print(path.filename().string() + ": update_interval \"" +
+            file.raw(kSection, "update_interval").value_or("") +
+            "\" is not a positive number of minutes; " + Config().update_interval.text() +
+            " is used");
+      load.config.update_interval = Config().update_interval;
+    }
+  }
   return load;
 }
 
-void write_config(const std::filesystem::path& path, const Config& c) {
-  std::lock_guard lock(save_mutex());
-  SettingsFile file = SettingsFile::read(path);
+namespace {
+
+// The save itself, with the save lock held.
+void save_locked(const std::filesystem::path& path, const Config& c, SettingsFile file)
+    REQUIRES(saves().mutex) {
   try {
     store_fields(file, kSection, kConfigFields, c);
   } catch (const SettingsError& e) {
     throw SettingsError(path.filename().string() + ": " + e.what());
   }
   file.write(path, /*owner_only=*/true);
+  saves().known[path_key(path)] = file.to_text();
+}
+
+}  // namespace
+
+void write_config(const std::filesystem::path& path, const Config& c) {
+  MutexLock lock(saves().mutex);
+  save_locked(path, c, SettingsFile::read(path));
+}
+
+bool write_config_at_exit(const std::filesystem::path& path, const Config& c) {
+  const std::string name = path.filename().string();
+  try {
+    MutexLock lock(saves().mutex);
+    const std::optional<std::string> content = read_file(path);
+    const auto known = saves().known.find(path_key(path));
+    if (known == saves().known.end() || known->second != content) {
+      print(name +
+            " changed on disk since the station last read or saved it: the settings are not "
+            "saved at exit, so those changes stay");
+      return false;
+    }
+    SettingsFile file;
+    try {
+      file = SettingsFile::parse(content.value_or(""));
+    } catch (const SettingsError& e) {
+      throw SettingsError(name + ": " + e.what());
+    }
+    save_locked(path, c, std::move(file));
+    return true;
+  } catch (const std::exception& e) {
+    print(name + " could not be saved at exit: " + e.what());
+    return false;
+  }
 }
 
 std::string send_config_json(const std::filesystem::path& path,

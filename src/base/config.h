@@ -100,6 +100,12 @@ ConfigLoad read_config(const std::filesystem::path& file);
 // is replaced as a whole (never left half written) and is for its owner only.
 void write_config(const std::filesystem::path& file, const Config& config);
 
+// The save at the orderly exit: as write_config, but a file that changed on
+// disk since this station last read or wrote it (an operator's hand edit) is
+// left alone, with a line saying so, and a failed save is logged. Returns
+// true when the settings were saved.
+bool write_config_at_exit(const std::filesystem::path& file, const Config& config);
+
 // The raw view of `file` as JSON, with the device name lists added to "Section1".
 // Throws when the file cannot be read or has no "Section1".
 std::string send_config_json(const std::filesystem::path& file,

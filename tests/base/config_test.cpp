@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/settings_file.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -208,6 +210,63 @@ TEST_F(ConfigFile, ReportsARequiredKeyThatCannotBeRead) {
     if (c.text) write(c.text);
     EXPECT_EQ(read_config(file()).problem, c.problem);
   }
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNamedAsSuch) {
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(read_config(file()).problem, "config.cfg cannot be read: it is a folder");
+  std::filesystem::remove(file());
+
+  write(kMinimal);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read rights";
+  EXPECT_EQ(read_config(file()).problem, "config.cfg cannot be read: Permission denied");
+}
+
+TEST_F(ConfigFile, AnUpdateIntervalOfNoTimeTakesTheDefaultWithALine) {
+  test::CapturedLog log;
+  for (const char* text : {"0", "-1.5", "soon"}) {
+    SCOPED_TRACE(text);
+    log.clear();
+    const Config config = load_with(std::string("update_interval = ") + text + "\n");
+    EXPECT_EQ(config.update_interval, Number(60LL));
+    EXPECT_TRUE(log.has_line(std::string("config.cfg: update_interval \"") + text +
+                             "\" is not a positive number of minutes; 60 is used"))
+        << log.text();
+  }
+  log.clear();
+  EXPECT_EQ(load_with("update_interval = 0.5\n").update_interval, Number(0.5));
+  EXPECT_EQ(log.count("update_interval"), 0u);
+}
+
+TEST_F(ConfigFile, TheExitSaveNeverOverwritesAnOperatorsEdit) {
+  test::CapturedLog log;
+  write(kMinimal);
+  Config config = read_config(file()).config;
+  config.bcc = 1;
+  EXPECT_TRUE(write_config_at_exit(file(), config));
+  EXPECT_THAT(text(), HasSubstr("\nbcc = 1\n"));
+  config.bcc = 2;
+  write_config(file(), config);  // a save by the station itself
+  EXPECT_TRUE(write_config_at_exit(file(), config));
+
+  // Edited by hand while the station ran: the edit stays.
+  std::string edited = text();
+  edited.replace(edited.find("bcc = 2"), 7, "bcc = 7");
+  write(edited);
+  config.bcc = 3;
+  EXPECT_FALSE(write_config_at_exit(file(), config));
+  EXPECT_EQ(text(), edited);
+  EXPECT_TRUE(log.has_line(
+      "config.cfg changed on disk since the station last read or saved it: the settings are "
+      "not saved at exit, so those changes stay"));
+
+  // A save that fails at exit is logged.
+  write("[Other]\n");
+  read_config(file());
+  EXPECT_FALSE(write_config_at_exit(file(), config));
+  EXPECT_EQ(text(), "[Other]\n");
+  EXPECT_EQ(log.count("config.cfg could not be saved at exit: "), 1u) << log.text();
 }
 
 TEST_F(ConfigFile, KeysAfterAMissingRequiredKeyStayUnread) {
