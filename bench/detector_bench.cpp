@@ -153,7 +153,8 @@ void BM_LoudBlockLongestComparisons(benchmark::State& state) {
     sets.push_back(s);
   }
   station.tones.publish(ToneTables::build(sets));
-  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.print_block_lines = false, .print_found_lines = false});
   std::vector<int16_t> tone(kBlockSamples);
   for (size_t n = 0; n < kBlockSamples; ++n)
     tone[n] = static_cast<int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * n / 11025.0));

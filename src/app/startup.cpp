@@ -139,7 +139,7 @@ int run_station(const CommandLine& command_line) {
   }
 
   DetectionStream stream(station);
-  ToneDetector detector(station);
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq});
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
   // alerts, and the loop must keep reading meanwhile.

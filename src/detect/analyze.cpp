@@ -10,9 +10,9 @@
 
 #include "audio/audio_decode.h"
 #include "audio/audio_format.h"
+#include "audio/audio_input.h"
 #include "base/config.h"
 #include "base/logger.h"
-#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -98,11 +98,13 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
   }
 
   BlockClock clock;
-  Station station(workdir, clock);
-  station.settings.replace(std::move(config.config));
-  station.tones.publish(tables);
+  const SettingsStore settings(std::move(config.config));
+  ToneRegistry tones;
+  tones.publish(tables);
+  std::atomic<double> freq{0};
 
-  ToneDetector detector(station, {.print_block_lines = verbose, .print_found_lines = false});
+  ToneDetector detector({settings, tones, clock, freq},
+                        {.print_block_lines = verbose, .print_found_lines = false});
   size_t block = 0;
   // Tone sets taken out of detection after a match: (first block back, name).
   std::vector<std::pair<size_t, std::string>> out_of_detection;
