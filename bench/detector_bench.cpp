@@ -63,7 +63,9 @@ struct VoiceDetection {
   void next() { detector.loud_block(blocks[i++ % blocks.size()], 12000); }
 
   Station station{"."};
-  ToneDetector detector{station, {.print_block_lines = false, .print_found_lines = false}};
+  ToneDetector detector{
+      DetectorContext{station.settings, station.tones, station.clock, station.freq},
+      {.print_block_lines = false, .print_found_lines = false}};
   std::vector<std::vector<int16_t>> blocks;
   size_t i = 0;
 };
