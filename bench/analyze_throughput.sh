@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Throughput of `halvik --analyze` on one hour of audio, against merely reading
-# the same file.
+# Throughput of `halvik --analyze` and `halvik --discover` on one hour of
+# audio, against merely reading the same file.
 #
 #   bench/analyze_throughput.sh [BUILD_DIR]      (default: build)
 #
@@ -49,17 +49,28 @@ if ! "${analyze[@]}" >"$dir/pages.txt" 2>"$dir/errors.txt"; then
   cat "$dir/errors.txt" >&2
   exit 1
 fi
+discover=("${one_core[@]}" "$build/halvik" --workdir "$dir" --discover "$dir/hour.wav")
+if ! "${discover[@]}" >"$dir/findings.txt" 2>"$dir/errors.txt"; then
+  echo "halvik --discover failed:" >&2
+  cat "$dir/errors.txt" >&2
+  exit 1
+fi
 read_file=("${one_core[@]}" cat "$dir/hour.wav")
 
 size=$(stat -c %s "$dir/hour.wav")
 pages=$(wc -l <"$dir/pages.txt")
+found=$(grep -cP '\t(page|long)\t' "$dir/findings.txt" || true)
+sets=$(cut -f3 "$dir/findings.txt" | grep -v '^tone_set$' | sort -u | grep -c . || true)
 read -r analyze_s analyze_cpu < <(best_of "${analyze[@]}")
+read -r discover_s discover_cpu < <(best_of "${discover[@]}")
 read -r read_s read_cpu < <(best_of "${read_file[@]}")
 
 echo "file:                $((size / 1000000)) MB, 3600 s of audio, $pages pages found (12 expected)"
 echo "halvik --analyze:    ${analyze_s} s elapsed, ${analyze_cpu} s CPU (best of $runs)"
+echo "halvik --discover:   ${discover_s} s elapsed, ${discover_cpu} s CPU (best of $runs), $found pages and long tones in $sets tone sets (12 in 10 expected)"
 echo "reading the file:    ${read_s} s elapsed, ${read_cpu} s CPU (cat, best of $runs)"
-awk -v a="$analyze_s" -v c="$analyze_cpu" -v r="$read_s" 'BEGIN {
-  printf "real-time factor:    %.0fx (elapsed), %.0fx (CPU)\n", 3600 / a, 3600 / c
+awk -v a="$analyze_s" -v c="$analyze_cpu" -v d="$discover_s" -v e="$discover_cpu" -v r="$read_s" 'BEGIN {
+  printf "real-time factor:    --analyze %.0fx (elapsed), %.0fx (CPU)\n", 3600 / a, 3600 / c
+  printf "                     --discover %.0fx (elapsed), %.0fx (CPU)\n", 3600 / d, 3600 / e
   printf "analysis / reading:  %.1fx (elapsed)\n", a / r
 }'

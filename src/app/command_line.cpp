@@ -16,6 +16,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       cl.mode = CommandLine::Mode::help;
+    } else if (a == "--version") {
+      cl.mode = CommandLine::Mode::version;
     } else if (a == "--workdir") {
       cl.workdir = value_of(i);
     } else if (a == "--audio-file") {
@@ -23,6 +25,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--analyze") {
       cl.mode = CommandLine::Mode::analyze;
       cl.analyze_file = value_of(i);
+    } else if (a == "--discover") {
+      cl.mode = CommandLine::Mode::discover;
+      cl.discover_file = value_of(i);
+    } else if (a == "--json") {
+      cl.json = true;
+    } else if (a == "--write-tones") {
+      cl.write_tones = value_of(i);
+    } else if (a == "--force") {
+      cl.force = true;
     } else if (a == "--list-devices") {
       cl.mode = CommandLine::Mode::list_devices;
     } else if (a == "--verbose") {
@@ -36,6 +47,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (cl.verbose && cl.mode != CommandLine::Mode::analyze && cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--verbose goes with --analyze");
+  const bool discovering =
+      cl.mode == CommandLine::Mode::discover || cl.mode == CommandLine::Mode::help;
+  if (cl.json && !discovering) throw std::invalid_argument("--json goes with --discover");
+  if (!cl.write_tones.empty() && !discovering)
+    throw std::invalid_argument("--write-tones goes with --discover");
+  if (cl.force && cl.write_tones.empty() && cl.mode != CommandLine::Mode::help)
+    throw std::invalid_argument("--force goes with --write-tones");
   if (!cl.audio_file.empty() && cl.mode != CommandLine::Mode::run &&
       cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--audio-file goes with running the station");
@@ -58,10 +76,18 @@ Options:
                         and print one line per recognised page: end time in
                         seconds, tone set name and Description (tab-separated)
   --verbose             with --analyze: also print the line of every loud block
+  --discover FILE       find the pages in an audio file without any tones.cfg and
+                        print one tab-separated line per finding (two-tone
+                        page, long tone or single tone) after a header line
+  --json                with --discover: print the findings as a JSON array
+  --write-tones OUT     with --discover: write a tones.cfg to OUT with one tone
+                        set per distinct page found
+  --force               with --write-tones: replace OUT when it exists
   --test-mail ADDRESSES send the test e-mail to ADDRESSES (comma-separated) with
                         the mail settings of config.cfg and print the result
   --list-devices        list the sound devices the station can use, one per
                         line: "input" or "output", the device number, the name
+  --version             print the program's version
   -h, --help            show this text
 
 The station runs until it is stopped (Ctrl-C or SIGTERM), then saves

@@ -8,14 +8,18 @@ namespace halvik {
 
 // What the station was asked to do on its command line.
 struct CommandLine {
-  enum class Mode { run, help, analyze, test_mail, list_devices };
+  enum class Mode { run, help, version, analyze, discover, test_mail, list_devices };
   Mode mode = Mode::run;
-  std::string program;       // argv[0]
-  std::string workdir;       // --workdir DIR; empty: the current directory
-  std::string audio_file;    // --audio-file FILE: listen to a file instead of the sound card
-  std::string analyze_file;  // --analyze FILE
-  bool verbose = false;      // --verbose (with --analyze)
-  std::string test_mail_to;  // --test-mail ADDRESSES
+  std::string program;        // argv[0]
+  std::string workdir;        // --workdir DIR; empty: the current directory
+  std::string audio_file;     // --audio-file FILE: listen to a file instead of the sound card
+  std::string analyze_file;   // --analyze FILE
+  bool verbose = false;       // --verbose (with --analyze)
+  std::string discover_file;  // --discover FILE
+  bool json = false;          // --json (with --discover)
+  std::string write_tones;    // --write-tones OUT (with --discover)
+  bool force = false;         // --force (with --write-tones)
+  std::string test_mail_to;   // --test-mail ADDRESSES
 };
 
 // Parses the arguments; throws std::invalid_argument with a message for the

@@ -24,10 +24,13 @@ double modified_epoch(const fs::path& file) {
 }
 
 // A file that cannot be deleted is left for the next time and reported at the
-// end; the other old files go all the same.
-void delete_files_older_than(const fs::path& dir, double now, double age) {
+// end; the other old files go all the same. The file named `keep` stays
+// whatever its age.
+void delete_files_older_than(const fs::path& dir, double now, double age,
+                             const fs::path& keep = {}) {
   std::exception_ptr failure;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!keep.empty() && entry.path().filename() == keep) continue;
     // A file gone between listing and inspection is simply no longer there.
     std::error_code ec;
     if (!entry.is_regular_file(ec) || ec) continue;
@@ -61,7 +64,10 @@ void delete_old_files(Station& station, Logger& logger) {
       if (!failure) failure = std::current_exception();
     }
   };
-  step([&] { delete_files_older_than(station.path("logfiles"), now, kKeepSeconds); });
+  // The SFTP host keys learnt on first use are kept: were they forgotten,
+  // any server could present any key at the next connection.
+  step(
+      [&] { delete_files_older_than(station.path("logfiles"), now, kKeepSeconds, "known_hosts"); });
   step([&] {
     if (now - log_file_time(logger.logfilename()) > kLogFileSeconds) logger.start_new_file();
   });

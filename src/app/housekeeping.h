@@ -6,7 +6,8 @@
 namespace halvik {
 
 // Starts a new log file when the current one is more than a day old, and
-// deletes regular files in `logfiles` and `audio` not modified for 30 days.
+// deletes regular files in `logfiles` and `audio` not modified for 30 days,
+// except the SFTP host keys in `logfiles/known_hosts`.
 // Failures reach the caller.
 void delete_old_files(Station& station, Logger& logger);
 

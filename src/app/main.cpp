@@ -9,6 +9,7 @@
 #include "audio/portaudio_backend.h"
 #include "base/config.h"
 #include "detect/analyze.h"
+#include "detect/discovery_report.h"
 #include "detect/station.h"
 #include "notify/test_mail.h"
 
@@ -50,8 +51,17 @@ int main(int argc, char** argv) {
     case CommandLine::Mode::help:
       std::cout << halvik::usage_text(command_line.program);
       return 0;
+    case CommandLine::Mode::version:
+      std::cout << "halvik " << HALVIK_VERSION << "\n";
+      return 0;
     case CommandLine::Mode::analyze:
       return halvik::run_analyze(workdir, command_line.analyze_file, command_line.verbose);
+    case CommandLine::Mode::discover:
+      return halvik::run_discover(workdir, command_line.discover_file,
+                                  {.json = command_line.json,
+                                   .write_tones = command_line.write_tones,
+                                   .force = command_line.force},
+                                  std::cout, std::cerr);
     case CommandLine::Mode::test_mail: {
       halvik::Station station(workdir);
       halvik::ConfigLoad load = halvik::read_config(station.path("config.cfg"));

@@ -21,6 +21,8 @@
 #include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
+#include "redundancy/instance_watch.h"
+#include "redundancy/startup_clearing.h"
 #include "tonesource/remote_tones.h"
 
 namespace halvik {
@@ -118,6 +120,10 @@ int run_station(const CommandLine& command_line) {
     }
   }
 
+  // 13. redundant.cfg and the clearing of the shared tracking files. The
+  // state is fixed from here on; workers read it without a lock.
+  station.redundancy = start_redundancy(station.workdir);
+
   // 14. The instance id, or an empty line.
   print(station.settings.get()->instance_id);
   // 15.
@@ -151,6 +157,12 @@ int run_station(const CommandLine& command_line) {
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
+  // The instance watch: one run at a time, in a worker of its own.
+  auto watch = std::make_shared<InstanceWatch>(
+      [&station] { redundant_HVK_check(station, redundancy_state(station)); });
+  parts.instance_watch_enabled = [&] { return redundancy_state(station).watch_enabled(); };
+  parts.instance_watch_interval = [&] { return redundancy_state(station).watch_interval(); };
+  parts.start_instance_watch = [watch] { watch->start(); };
   MainLoop loop(station, std::move(parts));
   // 20. Main-loop state.
   loop.mark_startup_done();

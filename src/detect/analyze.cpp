@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "audio/audio_decode.h"
 #include "audio/audio_format.h"
 #include "audio/audio_input.h"
+#include "audio/file_blocks.h"
 #include "base/config.h"
 #include "base/logger.h"
 #include "detect/tone_detector.h"
@@ -85,18 +85,7 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
     return 1;
   }
 
-  // The channel as record() picks it: "left" or "right" of two, else one channel.
   const std::string channel = config.config.audio_channel;
-  const int channels = channel == "left" || channel == "right" ? 2 : 1;
-  const size_t pick = channel == "right" ? 1 : 0;
-  std::optional<AudioFileReader> reader;
-  try {
-    reader.emplace(file, channels, processes);
-  } catch (const std::exception& e) {
-    fail(e.what());
-    return 1;
-  }
-
   BlockClock clock;
   const SettingsStore settings(std::move(config.config));
   ToneRegistry tones;
@@ -117,35 +106,24 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
     out_of_detection.emplace_back(block + tables->full_pattern(*index).size() + 1, name);
   };
 
-  // Whole blocks, read a stretch at a time into buffers made once; a partial
-  // block at the end is not analysed, as the live station reads whole blocks.
-  constexpr size_t kBlocksPerRead = 64;
-  std::vector<int16_t> stretch(kBlocksPerRead * kBlockSamples * channels);
-  std::vector<int16_t> picked(channels == 1 ? 0 : kBlockSamples);
   try {
-    for (;;) {
-      const size_t frames = reader->read(stretch.data(), kBlocksPerRead * kBlockSamples);
-      for (size_t first = 0; first + kBlockSamples <= frames; first += kBlockSamples, ++block) {
-        for (size_t i = 0; i < out_of_detection.size();) {
-          if (out_of_detection[i].first > block) {
-            ++i;
-            continue;
+    for_each_file_block(
+        file, channel,
+        [&](size_t index, std::span<const int16_t> b) {
+          block = index;
+          for (size_t i = 0; i < out_of_detection.size();) {
+            if (out_of_detection[i].first > block) {
+              ++i;
+              continue;
+            }
+            tables->restore(out_of_detection[i].second);
+            out_of_detection.erase(out_of_detection.begin() + static_cast<long>(i));
           }
-          tables->restore(out_of_detection[i].second);
-          out_of_detection.erase(out_of_detection.begin() + static_cast<long>(i));
-        }
-        std::span<const int16_t> b(stretch.data() + first, kBlockSamples);
-        if (channels == 2) {
-          const int16_t* frame = stretch.data() + 2 * first + pick;
-          for (size_t n = 0; n < kBlockSamples; ++n) picked[n] = frame[2 * n];
-          b = picked;
-        }
-        clock.set_block(block);
-        detector.analyse(b, block_level(b));
-      }
-      if (frames < kBlocksPerRead * kBlockSamples) break;
-    }
-  } catch (const AudioError& e) {
+          clock.set_block(block);
+          detector.analyse(b, block_level(b));
+        },
+        processes);
+  } catch (const std::exception& e) {  // AudioError, or no pipe for ffmpeg
     fail(e.what());
     return 1;
   }

@@ -22,6 +22,8 @@
 
 namespace halvik {
 
+struct RedundancyState;  // redundancy/redundancy_state.h
+
 // The station's whole state: settings, tone tables, registry and devices.
 // Everything the subsystems share is reached through it, so tests build one
 // with a fake clock and a fake audio source.
@@ -61,6 +63,11 @@ struct Station {
   std::atomic<double> freq{0};
   std::atomic<long long> max_audio_level{0};
   std::atomic<long long> squelch_level{0};
+
+  // How this station works with other stations on its channel. Set once
+  // during start-up, before any worker exists, and never changed afterwards,
+  // so every thread reads it without a lock. Empty while redundancy is off.
+  std::shared_ptr<const RedundancyState> redundancy;
 
   AlertRegistry alerts;
   // The tone tables in force.

@@ -143,6 +143,10 @@ double FrequencyEstimator::estimate(std::span<const int16_t> block, double tone_
   return freq;
 }
 
+std::span<const std::complex<double>> FrequencyEstimator::spectrum() const {
+  return {reinterpret_cast<const std::complex<double>*>(b_->out), size_t(kBins)};
+}
+
 void FrequencyHistory::append(double entry) {
   std::memmove(entries_.data(), entries_.data() + 1, (kHistoryLength - 1) * sizeof(double));
   entries_[kHistoryLength - 1] = entry;

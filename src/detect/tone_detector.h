@@ -48,6 +48,9 @@ class FrequencyEstimator {
   double estimate(std::span<const int16_t> block, double tone_offset);
   // The bin of the largest magnitude in the band found by the last estimate.
   int peak_bin() const { return peak_bin_; }
+  // The kBlockSamples / 2 + 1 bins of the last estimate's transform, for
+  // analyses that look closer at the peak than the estimate does.
+  std::span<const std::complex<double>> spectrum() const;
 
  private:
   struct Buffers;

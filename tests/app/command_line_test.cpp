@@ -22,7 +22,16 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(cl.mode, CommandLine::Mode::test_mail);
   EXPECT_EQ(cl.test_mail_to, "a@example.org,b@example.org");
 
+  cl = parse_command_line(
+      {"halvik", "--discover", "rec.wav", "--json", "--write-tones", "new.cfg", "--force"});
+  EXPECT_EQ(cl.mode, CommandLine::Mode::discover);
+  EXPECT_EQ(cl.discover_file, "rec.wav");
+  EXPECT_TRUE(cl.json);
+  EXPECT_EQ(cl.write_tones, "new.cfg");
+  EXPECT_TRUE(cl.force);
+
   EXPECT_EQ(parse_command_line({"halvik", "--help"}).mode, CommandLine::Mode::help);
+  EXPECT_EQ(parse_command_line({"halvik", "--version"}).mode, CommandLine::Mode::version);
 }
 
 TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
@@ -31,6 +40,11 @@ TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
            {"halvik", "--workdir"},
            {"halvik", "--verbose"},
            {"halvik", "--analyze", "x.wav", "--audio-file", "y.wav"},
+           {"halvik", "--discover"},
+           {"halvik", "--json"},
+           {"halvik", "--analyze", "x.wav", "--write-tones", "t.cfg"},
+           {"halvik", "--discover", "x.wav", "--force"},
+           {"halvik", "--discover", "x.wav", "--write-tones"},
        })
     EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[1];
 }

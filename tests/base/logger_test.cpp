@@ -177,7 +177,7 @@ struct HousekeepingFixture : LoggerFixture {
   }
 };
 
-TEST_F(HousekeepingFixture, DeletesRegularFilesOlderThanThirtyDaysOnly) {
+TEST_F(HousekeepingFixture, DeletesRegularFilesOlderThanThirtyDaysOnlyButKeepsTheHostKeys) {
   Logger logger(dir.path(), clock);
   touch(dir / "logfiles/old.txt", 2592000 + 5);
   touch(dir / "logfiles/known_hosts", 2592000 + 5);
@@ -187,7 +187,7 @@ TEST_F(HousekeepingFixture, DeletesRegularFilesOlderThanThirtyDaysOnly) {
   fs::create_directories(dir / "audio/keep_this_folder");
   delete_old_files(station, logger);
   EXPECT_FALSE(fs::exists(dir / "logfiles/old.txt"));
-  EXPECT_FALSE(fs::exists(dir / "logfiles/known_hosts"));
+  EXPECT_TRUE(fs::exists(dir / "logfiles/known_hosts"));  // host keys are never forgotten
   EXPECT_TRUE(fs::exists(dir / "logfiles/recent.txt"));
   EXPECT_FALSE(fs::exists(dir / "audio/Station_5_2021_03_04_14_03_09.mp3"));
   EXPECT_TRUE(fs::exists(dir / "audio/new.wav"));

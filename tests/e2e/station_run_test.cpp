@@ -95,11 +95,37 @@ TEST(StationRun, StartsWithoutFfmpeg) {
   EXPECT_EQ(station.wait_exit(), 0);
 }
 
+TEST(StationRun, SetsUpAStationFromARecordingOfItsChannel) {
+  // A working directory with no tones.cfg and no config.cfg yet.
+  TempDir dir;
+  const std::string tones = (dir / "tones.cfg").string();
+  std::string output;
+  ASSERT_EQ(
+      test::run_station_command(dir.path(), {"--discover", kDemo, "--write-tones", tones}, output),
+      0)
+      << output;
+  EXPECT_NE(output.find("\tpage\tTone1\t"), std::string::npos) << output;
+  const std::string written = test::read_file(tones);
+  EXPECT_NE(written.find("[Tone1]"), std::string::npos) << written;
+
+  // Run again, the file stays as written unless --force is given.
+  EXPECT_EQ(
+      test::run_station_command(dir.path(), {"--discover", kDemo, "--write-tones", tones}, output),
+      1);
+  EXPECT_NE(output.find("--force"), std::string::npos) << output;
+  EXPECT_EQ(test::read_file(tones), written);
+
+  dir.write("config.cfg", kMinimalConfig);
+  ASSERT_EQ(test::run_station_command(dir.path(), {"--analyze", kDemo}, output), 0) << output;
+  EXPECT_NE(output.find("\tTone1\tUnknown page 1 _"), std::string::npos) << output;
+}
+
 TEST(StationRun, HelpExplainsTheCommandLine) {
   TempDir dir;
   std::string output;
   EXPECT_EQ(test::run_station_command(dir.path(), {"--help"}, output), 0);
-  for (const char* option : {"--workdir", "--audio-file", "--analyze", "--test-mail"})
+  for (const char* option : {"--workdir", "--audio-file", "--analyze", "--discover", "--json",
+                             "--write-tones", "--force", "--test-mail"})
     EXPECT_NE(output.find(option), std::string::npos) << option;
   EXPECT_EQ(test::run_station_command(dir.path(), {"--nonsense"}, output), 2);
 }

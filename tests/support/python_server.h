@@ -20,6 +20,8 @@ class PythonServer {
   PythonServer& operator=(const PythonServer&) = delete;
 
   int port() const { return port_; }
+  // Stops the server now (also done by the destructor).
+  void stop();
 
  private:
   pid_t pid_ = -1;

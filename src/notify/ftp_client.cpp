@@ -1,0 +1,249 @@
+#include "notify/ftp_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "base/installation.h"
+#include "base/text_form.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr long kTimeoutSeconds = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A host name or address as it goes into the URL. Anything that could make
+// the URL name another host, user or path is refused.
+std::string url_host(const std::string& server) {
+  if (server.empty()) throw TransferError("ConnectionError", "no FTP server given");
+  for (unsigned char c : server) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' ||
+        c == '%')
+      throw TransferError("ConnectionError", "not a server name: " + server);
+  }
+  if (server.find(':') != std::string::npos && server.front() != '[') return "[" + server + "]";
+  return server;
+}
+
+// The remote name in URL form: every byte but the unreserved ones and "/"
+// percent-encoded; libcurl decodes it back for the FTP command.
+std::string url_path(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw TransferError("TransferError", "a remote name may not hold a line end");
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Where an upload's bytes come from: a text in memory or an open file.
+struct Source {
+  std::string_view data;
+  size_t offset = 0;
+  std::FILE* file = nullptr;
+};
+
+size_t read_source(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<Source*>(user);
+  size_t room = size * count;
+  if (source->file) {
+    size_t n = std::fread(buffer, 1, room, source->file);
+    if (n == 0 && std::ferror(source->file)) return CURL_READFUNC_ABORT;
+    return n;
+  }
+  size_t n = std::min(room, source->data.size() - source->offset);
+  std::copy_n(source->data.data() + source->offset, n, buffer);
+  source->offset += n;
+  return n;
+}
+
+size_t write_text(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+int upload_ftp_port() {
+  auto port = parse_int(installation_setting("FTP_PORT", "21"));
+  return port && *port > 0 && *port < 65536 ? static_cast<int>(*port) : 21;
+}
+
+struct FtpClient::Impl {
+  FtpLogin login;
+  std::string base_url;
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Impl() { close(); }
+
+  void close() {
+    if (curl) curl_easy_cleanup(curl);  // sends QUIT on the open connection
+    curl = nullptr;
+  }
+
+  // A new request on the session's handle: everything a previous request set
+  // is reset to the plain download of `remote_name`.
+  void prepare(std::string_view remote_name) {
+    if (!curl) throw TransferError("ConnectionError", "the FTP session is not open");
+    curl_easy_setopt(curl, CURLOPT_URL, (base_url + url_path(remote_name)).c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl, CURLOPT_APPEND, 0L);
+    curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    error[0] = '\0';
+  }
+
+  void perform(const char* what, std::string_view remote_name) {
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) return;
+    std::string message = std::string(what) + " " + std::string(remote_name) + " on " +
+                          login.server + " failed: " + curl_easy_strerror(code);
+    if (error[0]) message += " (" + std::string(error) + ")";
+    std::string kind = "TransferError";
+    if (code == CURLE_LOGIN_DENIED) kind = "LoginError";
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST)
+      kind = "ConnectionError";
+    if (code == CURLE_OPERATION_TIMEDOUT) kind = "TimeoutError";
+    throw TransferError(kind, message);
+  }
+
+  void upload(std::string_view remote_name, Source& source, curl_off_t size, bool append) {
+    prepare(remote_name);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_APPEND, append ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+    perform(append ? "appending to" : "storing", remote_name);
+  }
+};
+
+FtpClient::FtpClient(FtpLogin login) : impl_(std::make_unique<Impl>()) {
+  impl_->login = std::move(login);
+}
+
+FtpClient::~FtpClient() = default;
+
+void FtpClient::open() {
+  global_init();
+  Impl& s = *impl_;
+  s.close();
+  s.base_url = "ftp://" + url_host(s.login.server) + ":" + std::to_string(s.login.port) + "/";
+  s.curl = curl_easy_init();
+  if (!s.curl) throw TransferError("ConnectionError", "cannot start an FTP session");
+  CURL* c = s.curl;
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error);
+  curl_easy_setopt(c, CURLOPT_USERNAME, s.login.username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, s.login.password.c_str());
+  // Names go to the server as one command each, exactly as configured.
+  curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  // Passive mode; the data connection goes to the server's own address.
+  curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
+  curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+
+  // Connect and log in without a transfer.
+  s.prepare("");
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_OK) return;
+  std::string message = "cannot log in to the FTP server " + s.login.server + " on port " +
+                        std::to_string(s.login.port) + ": " + curl_easy_strerror(code);
+  if (s.error[0]) message += " (" + std::string(s.error) + ")";
+  s.close();
+  throw TransferError(code == CURLE_LOGIN_DENIED ? "LoginError" : "ConnectionError", message);
+}
+
+void FtpClient::store(std::string_view remote_name, std::string_view data) {
+  Source source{data};
+  impl_->upload(remote_name, source, static_cast<curl_off_t>(data.size()), false);
+}
+
+void FtpClient::store_file(std::string_view remote_name, const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) throw TransferError("FileNotFoundError", "cannot open " + file.string());
+  Source source;
+  source.file = f;
+  curl_off_t size = -1;
+  std::error_code ec;
+  auto n = std::filesystem::file_size(file, ec);
+  if (!ec) size = static_cast<curl_off_t>(n);
+  try {
+    impl_->upload(remote_name, source, size, false);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+}
+
+void FtpClient::append(std::string_view remote_name, std::string_view data) {
+  Source source{data};
+  impl_->upload(remote_name, source, static_cast<curl_off_t>(data.size()), true);
+}
+
+std::string FtpClient::retrieve(std::string_view remote_name) {
+  Impl& s = *impl_;
+  std::string text;
+  s.prepare(remote_name);
+  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, write_text);
+  curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &text);
+  s.perform("retrieving", remote_name);
+  return text;
+}
+
+std::vector<std::string> FtpClient::list_names(std::string_view directory) {
+  Impl& s = *impl_;
+  std::string dir(directory);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::string text;
+  s.prepare(dir);
+  curl_easy_setopt(s.curl, CURLOPT_DIRLISTONLY, 1L);
+  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, write_text);
+  curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &text);
+  s.perform("listing", dir.empty() ? "the login directory" : dir);
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+void FtpClient::quit() {
+  impl_->close();
+}
+
+}  // namespace halvik
