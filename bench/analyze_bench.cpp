@@ -9,46 +9,33 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <numbers>
-#include <random>
 #include <vector>
 
 #include "audio/audio_decode.h"
+#include "audio/audio_format.h"
 #include "detect/analyze.h"
+#include "support/tone_audio.h"
 
 namespace halvik {
 namespace {
 
-constexpr double kRate = 11025;
+constexpr double kRate = kSampleRate;
 
-void add_sine(std::vector<int16_t>& out, double hz, double seconds, double amplitude = 12000) {
-  const size_t n = static_cast<size_t>(seconds * kRate);
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(
-        static_cast<int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / kRate)));
+void add_sine(std::vector<int16_t>& out, double hz, double seconds) {
+  const test::Samples tone = test::sine(hz, seconds);
+  out.insert(out.end(), tone.begin(), tone.end());
 }
 
 // One hour that is loud throughout (the worst case: every block is analysed):
 // speech-like sound and noise, with a two-tone or long-tone page of one of
 // ten tone sets every five minutes.
 std::vector<int16_t> hour_of_audio() {
-  std::mt19937 gen(11);
-  std::uniform_real_distribution<double> noise(-3000, 3000);
-  std::vector<int16_t> program(static_cast<size_t>(37 * kRate));
-  double phase = 0, pitch = 140;
-  for (size_t n = 0; n < program.size(); ++n) {
-    if (n % 512 == 0) pitch = 100 + std::fmod(pitch * 1.37, 140);
-    phase += 2 * std::numbers::pi * pitch / kRate;
-    double v = noise(gen);
-    for (int h = 1; h <= 6; ++h) v += 5000.0 / h * std::sin(h * phase);
-    program[n] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-  }
+  const test::Samples program = test::mix(test::voice(37, 11), test::noise(37, 3000, 11));
   std::vector<int16_t> out;
   out.reserve(static_cast<size_t>(3600 * kRate));
   for (int page = 0; page < 12; ++page) {

@@ -6,28 +6,18 @@
 #include <fftw3.h>
 
 #include <chrono>
-#include <cmath>
-#include <numbers>
-#include <random>
 
 #include "detect/station.h"
 #include "detect/tone_detector.h"
+#include "support/tone_audio.h"
 
 namespace halvik {
 namespace {
 
-// A loud block of speech-like sound: a few harmonics of a voice and noise.
+// A loud block of speech-like sound: a voice and noise.
 std::vector<int16_t> voice_block(unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> noise(-2000, 2000);
-  std::vector<int16_t> block(kBlockSamples);
-  const double pitch = 120 + seed % 80;
-  for (size_t n = 0; n < block.size(); ++n) {
-    double v = noise(gen);
-    for (int h = 1; h <= 8; ++h)
-      v += 6000.0 / h * std::sin(2 * std::numbers::pi * pitch * h * double(n) / 11025);
-    block[n] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-  }
+  test::Samples block = test::mix(test::voice(1, seed), test::noise(1, 2000, seed));
+  block.resize(kBlockSamples);
   return block;
 }
 
@@ -157,9 +147,7 @@ void BM_LoudBlockLongestComparisons(benchmark::State& state) {
   station.tones.publish(ToneTables::build(sets));
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.print_block_lines = false, .print_found_lines = false});
-  std::vector<int16_t> tone(kBlockSamples);
-  for (size_t n = 0; n < kBlockSamples; ++n)
-    tone[n] = static_cast<int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * n / 11025.0));
+  const test::Samples tone = test::sine_blocks(1000, 1);
   for (int i = 0; i < 40; ++i) detector.loud_block(tone, 12000);
   for (auto _ : state) {
     detector.loud_block(tone, 12000);

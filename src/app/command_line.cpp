@@ -36,6 +36,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       cl.force = true;
     } else if (a == "--list-devices") {
       cl.mode = CommandLine::Mode::list_devices;
+    } else if (a == "--gui") {
+      cl.gui = true;
     } else if (a == "--verbose") {
       cl.verbose = true;
     } else if (a == "--test-mail") {
@@ -54,6 +56,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     throw std::invalid_argument("--write-tones goes with --discover");
   if (cl.force && cl.write_tones.empty() && cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--force goes with --write-tones");
+  if (cl.gui && cl.mode != CommandLine::Mode::run && cl.mode != CommandLine::Mode::help)
+    throw std::invalid_argument("--gui goes with running the station");
   if (!cl.audio_file.empty() && cl.mode != CommandLine::Mode::run &&
       cl.mode != CommandLine::Mode::help)
     throw std::invalid_argument("--audio-file goes with running the station");
@@ -72,6 +76,8 @@ Options:
   --workdir DIR         run in DIR instead of the current directory
   --audio-file FILE     listen to an audio file instead of the sound card; it is
                         played at the sound card's pace, followed by silence
+  --gui                 serve the web GUI also without a desktop (no tray, no
+                        window), so a headless station is operated from a browser
   --analyze FILE        run the detection over an audio file as fast as possible
                         and print one line per recognised page: end time in
                         seconds, tone set name and Description (tab-separated)

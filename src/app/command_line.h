@@ -20,6 +20,7 @@ struct CommandLine {
   std::string write_tones;    // --write-tones OUT (with --discover)
   bool force = false;         // --force (with --write-tones)
   std::string test_mail_to;   // --test-mail ADDRESSES
+  bool gui = false;           // --gui: serve the GUI without a desktop too
 };
 
 // Parses the arguments; throws std::invalid_argument with a message for the

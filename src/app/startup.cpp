@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,11 @@
 #include "redundancy/instance_watch.h"
 #include "redundancy/startup_clearing.h"
 #include "tonesource/remote_tones.h"
+#include "webgui/desktop.h"
+#include "webgui/gui_operations.h"
+#include "webgui/gui_start.h"
+#include "webgui/main_loop_tasks.h"
+#include "webgui/port_probe.h"
 
 namespace halvik {
 
@@ -54,6 +60,25 @@ bool probe_ffmpeg(ProcessRunner& processes) {
   return found;
 }
 
+// With --audio-file there is no sound card: the file stands in for the input
+// and output device under the configured numbers, so the GUI shows what the
+// station listens to.
+void describe_file_audio(Station& station, const std::string& audio_file) {
+  const std::string name = "audio file " + fs::path(audio_file).filename().string();
+  const auto config = station.settings.get();
+  const int input = static_cast<int>(config->input_device_index);
+  const int output = static_cast<int>(config->output_device_index);
+  AudioDevices& d = station.devices;
+  d.input_devices = {name};
+  d.output_devices = {name};
+  d.input_device_indices = {{name, input}};
+  d.output_device_indices = {{name, output}};
+  d.inv_input_device_indices = {{input, name}};
+  d.inv_output_device_indices = {{output, name}};
+  d.input_device = input;
+  d.output_device = output;
+}
+
 }  // namespace
 
 int run_station(const CommandLine& command_line) {
@@ -66,8 +91,22 @@ int run_station(const CommandLine& command_line) {
                                                : fs::path(command_line.workdir));
   // 3. Version from the executable's name.
   station.version = version_from_program(command_line.program);
-  // 5. No desktop display is used yet: the station runs in no-display mode.
-  station.display_mode = false;
+  // 5. The hidden error window: display mode when a desktop display is there.
+  std::unique_ptr<Desktop> desktop = Desktop::open();
+  station.display_mode = desktop != nullptr;
+  if (desktop)
+    station.set_error_box_hook(
+        [d = desktop.get()](const std::string& title, const std::string& text) {
+          d->error_box(title, text);
+        });
+  // A sound device problem: the error window for 2 s in display mode; the
+  // line is printed (and logged) in both modes.
+  auto audio_failure = [&](AudioFailure failure) {
+    const AudioFailureText text = audio_failure_text(failure);
+    print(text.printed_line);
+    if (desktop) desktop->display_error(std::string(kAudioErrorTitle), text.window_text);
+    exit_station(station, 1);
+  };
   // 6.
   station.freq = 0;
   station.max_audio_level = 0;
@@ -104,6 +143,7 @@ int run_station(const CommandLine& command_line) {
   if (!command_line.audio_file.empty()) {
     station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock,
                                                        station.processes);
+    describe_file_audio(station, command_line.audio_file);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {
@@ -114,10 +154,7 @@ int run_station(const CommandLine& command_line) {
         failure = AudioFailure::device_access;
       }
     }
-    if (failure != AudioFailure::none) {
-      print(audio_failure_text(failure).printed_line);
-      exit_station(station, 1);
-    }
+    if (failure != AudioFailure::none) audio_failure(failure);
   }
 
   // 13. redundant.cfg and the clearing of the shared tracking files. The
@@ -131,6 +168,13 @@ int run_station(const CommandLine& command_line) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
+  // 16. The window mode, and the GUI port: the probe may raise it; the raised port is saved with
+  // the next save of config.cfg.
+  const std::optional<long long> gui_port =
+      probe_gui_port(station.settings.get()->gui_remote_access_port);
+  if (gui_port) station.settings.update([&](Config& c) { c.gui_remote_access_port = *gui_port; });
+  const bool app_window = station.settings.get()->start_headless != 1;
+
   // 17. The first tone load, on this thread. Every reload tries the remote
   // tone file of remote.cfg first.
   install_remote_tone_source(station);
@@ -139,10 +183,7 @@ int run_station(const CommandLine& command_line) {
   warn_duplicate_descriptions(station);
 
   // 19. The detection stream.
-  if (!start_audio_stream(station)) {
-    print(audio_failure_text(AudioFailure::stream_open).printed_line);
-    exit_station(station, 1);
-  }
+  if (!start_audio_stream(station)) audio_failure(AudioFailure::stream_open);
 
   DetectionStream stream(station);
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq});
@@ -163,11 +204,59 @@ int run_station(const CommandLine& command_line) {
   parts.instance_watch_enabled = [&] { return redundancy_state(station).watch_enabled(); };
   parts.instance_watch_interval = [&] { return redundancy_state(station).watch_interval(); };
   parts.start_instance_watch = [watch] { watch->start(); };
+  // The GUI's operations run on threads of their own; what must happen
+  // between two block reads (a device change) is handed to the loop's yield.
+  MainLoopTasks main_loop_tasks;
+  parts.yield = [&](double seconds) { main_loop_tasks.yield(station.clock, seconds); };
+  std::unique_ptr<GuiServer> gui;
+  auto start_gui = [&] {
+    if (!gui_port) return;
+    GuiContext context;
+    // The loop ends and its thread saves and closes, so nothing is closed
+    // under the loop's feet.
+    context.exit = [] { stop_requested = true; };
+    context.main_loop = &main_loop_tasks;
+    // A saved instance id renames the tray icon.
+    context.settings_saved = [&] {
+      const std::string id = station.settings.get()->instance_id;
+      if (desktop && !id.empty()) desktop->set_tray_label(tray_label(id));
+    };
+    auto operations = std::make_shared<GuiOperationTable>();
+    register_gui_operations(*operations, station, context);
+    gui = start_gui_server(station, std::move(operations), find_gui_dir());
+  };
   MainLoop loop(station, std::move(parts));
   // 20. Main-loop state.
   loop.mark_startup_done();
-  // 21. No-display mode: the main loop runs on this thread.
-  loop.run(stop_requested);
+
+  // 21. No-display mode: the main loop runs on this thread (with the GUI
+  // server only when asked for with --gui).
+  if (!desktop) {
+    if (command_line.gui) start_gui();
+    loop.run(stop_requested);
+    exit_station(station, 0);
+  }
+  // Display mode: the tray icon's event loop runs on this thread; its setup
+  // starts the GUI server and runs the main loop on a thread of its own.
+  auto open_action = [&station] {
+    open_default_browser(gui_start_page_url(station.settings.get()->gui_remote_access_port));
+  };
+  desktop->create_tray(tray_label(station.settings.get()->instance_id), open_action,
+                       station.path("Halvik.ico"));
+  desktop->run([&] {
+    desktop->show_tray();
+    start_gui();
+    if (gui && app_window) {
+      const std::string browser = find_app_browser();
+      if (browser.empty() ||
+          !open_app_window(browser,
+                           gui_start_page_url(station.settings.get()->gui_remote_access_port)))
+        print("No Chrome or Chromium browser to open the GUI window; the GUI runs without one");
+    }
+    loop.run(stop_requested);
+    desktop->stop_tray();
+    exit_station(station, 0);
+  });
   exit_station(station, 0);
 }
 

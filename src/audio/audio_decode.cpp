@@ -34,16 +34,9 @@ std::string describe(const std::filesystem::path& file) {
   return "audio file " + file.string();
 }
 
-// Where the samples of a station WAV lie in the file.
-struct WavData {
-  long offset = 0;
-  long size = 0;
-};
+}  // namespace
 
-// The sample data of a WAV file that already holds 16-bit PCM at 11025 Hz
-// with `channels` channels; nullopt for anything else (another format, or a
-// header this reader does not understand), which then goes to ffmpeg.
-std::optional<WavData> plain_wav_data(std::FILE* f, int channels) {
+std::optional<WavData> station_wav_data(std::FILE* f, int channels) {
   unsigned char header[12];
   if (std::fread(header, 1, 12, f) != 12) return std::nullopt;
   if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
@@ -83,8 +76,6 @@ std::optional<WavData> plain_wav_data(std::FILE* f, int channels) {
   if (std::fseek(f, data->offset, SEEK_SET) != 0) return std::nullopt;
   return data;
 }
-
-}  // namespace
 
 struct AudioFileReader::Source {
   virtual ~Source() = default;
@@ -177,7 +168,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& file, int channels
     throw AudioError("cannot read " + describe(file) + ": it is a directory");
   File f(std::fopen(file.c_str(), "rb"));
   if (!f) throw AudioError("cannot read " + describe(file) + ": " + std::strerror(errno));
-  if (auto data = plain_wav_data(f.get(), channels)) {
+  if (auto data = station_wav_data(f.get(), channels)) {
     source_ = std::make_unique<WavSource>(std::move(f), *data);
   } else {
     f.reset();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,17 @@ namespace halvik {
 // the file cannot be opened or ffmpeg cannot start or fails to decode it.
 std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels,
                                        ProcessRunner& processes = system_processes());
+
+// Where the samples of a station WAV lie in a file.
+struct WavData {
+  long offset = 0;
+  long size = 0;
+};
+// The samples of the open file `f` when it is a WAV file that already holds
+// 16-bit PCM at 11025 Hz with `channels` channels, leaving `f` at them;
+// nullopt for anything else (another format, or a header this reader does
+// not understand), which then goes to ffmpeg.
+std::optional<WavData> station_wav_data(std::FILE* f, int channels);
 
 // Reads an audio file piece by piece, in the same way and with the same
 // failures as decode_audio_file, so that a long recording needs no more

@@ -110,7 +110,7 @@ AudioFailureText audio_failure_text(AudioFailure failure) {
     case AudioFailure::device_access:
       return trouble_text("");
     case AudioFailure::stream_open:
-      return trouble_text("Audio Device Error - ");
+      return trouble_text(std::string(kAudioErrorTitle) + " - ");
   }
   return {};
 }

@@ -1,6 +1,9 @@
 #include "audio/portaudio_backend.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +53,26 @@ std::string error_text(PaError error) {
   throw AudioError(std::string(what) + ": " + error_text(error));
 }
 
+// PortAudio probes every sound system it knows when it starts and when a
+// stream opens. On a machine without the card or server each expects, ALSA
+// and JACK print some twenty lines of their own ("cannot find card '0'",
+// "jack server is not running or cannot be started") on the terminal, among
+// the station's lines and meaning nothing to an operator. Their messages are
+// dropped, and the probe never starts a JACK server. The station reports any
+// device it cannot use in its own words.
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+void ignore_jack_message(const char*) {}
+
+void quiet_sound_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    snd_lib_error_set_handler(ignore_alsa_message);
+    jack_set_error_function(ignore_jack_message);
+    jack_set_info_function(ignore_jack_message);
+    setenv("JACK_NO_START_SERVER", "1", 0);
+  });
+}
+
 // The global device index of device number `number` of host API 0.
 PaDeviceIndex device_index(int number) {
   PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(0, number);
@@ -61,6 +84,7 @@ PaDeviceIndex device_index(int number) {
 
 PortAudioLibrary::PortAudioLibrary() {
   auto lock = lock_library();
+  quiet_sound_libraries();
   if (PaError e = Pa_Initialize(); e != paNoError) fail("cannot start the audio library", e);
 }
 

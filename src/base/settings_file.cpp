@@ -159,21 +159,6 @@ std::string section_label(std::string_view section, std::string_view key) {
   return "[" + std::string(section) + "] " + std::string(key);
 }
 
-// Splits text into lines at "\r\n", "\r" or "\n"; text after the last line
-// end is a line when not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
 
 SettingsFile SettingsFile::parse(std::string_view text) {

@@ -98,6 +98,17 @@ struct Station {
     if (workers_started_) throw std::logic_error("the GUI hooks are set before any worker starts");
     gui_hooks_ = std::move(hooks);
   }
+  // One hook alone, with the same rule.
+  void set_status_line_hook(std::function<void(const std::string&)> hook) {
+    GuiHooks hooks = gui_hooks_;
+    hooks.status_line = std::move(hook);
+    set_gui_hooks(std::move(hooks));
+  }
+  void set_error_box_hook(std::function<void(const std::string&, const std::string&)> hook) {
+    GuiHooks hooks = gui_hooks_;
+    hooks.error_box = std::move(hook);
+    set_gui_hooks(std::move(hooks));
+  }
   // Called once before the first detached worker starts (the main loop's
   // begin); from then on the hooks are fixed.
   void mark_workers_started() { workers_started_ = true; }

@@ -131,6 +131,17 @@ double tone_edge(std::span<const int16_t> window, double hz, bool rising) {
   return std::min(double(window.size()), double(j * kEdgeStep) + covered * double(kEdgeStep));
 }
 
+// One run of blocks of a steady frequency. At namespace scope: a nested
+// struct with member initialisers is not complete for clang inside its class.
+struct ToneRun {
+  size_t first = 0, last = 0;
+  size_t coherent_steps = 0;  // of the steps from one block of the run to the next
+  size_t clean_steps = 0;
+  double weight = 0, weighted_bins = 0;
+  std::vector<int16_t> lead;  // the blocks up to and with `first`
+  double bins() const { return weighted_bins / weight; }
+};
+
 // Cuts the blocks of a recording into tones: runs of loud blocks whose
 // refined peaks stay together.
 class ToneTracker {
@@ -171,15 +182,6 @@ class ToneTracker {
   }
 
  private:
-  struct Run {
-    size_t first = 0, last = 0;
-    size_t coherent_steps = 0;  // of the steps from one block of the run to the next
-    size_t clean_steps = 0;
-    double weight = 0, weighted_bins = 0;
-    std::vector<int16_t> lead;  // the blocks up to and with `first`
-    double bins() const { return weighted_bins / weight; }
-  };
-
   // The kEdgeBlocks blocks ending with block `last`; blocks not read (yet) are silent.
   std::vector<int16_t> window_ending(size_t last) const {
     std::vector<int16_t> w(kEdgeBlocks * kBlockSamples, 0);
@@ -196,7 +198,7 @@ class ToneTracker {
 
   void close() {
     if (!run_) return;
-    Run run = std::move(*run_);
+    ToneRun run = std::move(*run_);
     run_.reset();
     if (run.last - run.first + 1 < kMinToneBlocks) return;
     // A tone goes on steadily from block to block; its first and last steps
@@ -223,7 +225,7 @@ class ToneTracker {
   double scale_;
   std::array<std::vector<int16_t>, kEdgeBlocks> recent_;  // block i in slot i % kEdgeBlocks
   size_t blocks_ = 0;                                     // blocks read so far
-  std::optional<Run> run_;
+  std::optional<ToneRun> run_;
   std::vector<HeardTone> tones_;
 };
 

@@ -136,15 +136,25 @@ std::set<std::string> keys_of(const SettingsFile& f, const std::string& section)
 }  // namespace
 
 std::vector<std::string> repeated_section_lines(std::string_view text) {
-  std::vector<std::string> order;
-  std::map<std::string, int> seen;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
+  // Each section line once, in order of first occurrence, with its count.
+  std::vector<std::pair<std::string, int>> counted;
+  std::map<std::string, size_t> position;
+  for (std::string_view line : split_lines(text)) {
     if (line.empty() || line[0] != '[') continue;
     const std::string section = trimmed(line);
-    if (seen[section]++ == 1) order.push_back(section);
+    auto [it, first] = position.try_emplace(section, counted.size());
+    if (first)
+      counted.emplace_back(section, 1);
+    else
+      ++counted[it->second].second;
   }
-  return order;
+  std::vector<std::string> repeated;
+  for (const auto& [section, count] : counted)
+    if (count > 1) repeated.push_back(section);
+  return repeated;
 }
 
 std::optional<ToneFile> read_local_tonefile(Station& station) {

@@ -1,8 +1,11 @@
 #include "notify/mail.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/installation.h"
@@ -18,10 +21,15 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr double kRetryWait = 5;
-// The plain connection's limit is the station's rule; implicit TLS also needs
-// the handshake, so it gets longer.
-constexpr std::chrono::seconds kPlainConnectTimeout{10};
-constexpr std::chrono::seconds kTlsConnectTimeout{30};
+// On a plain connection every wait is 10 s, the station's rule. TLS
+// connections also need their handshakes, and a server may scan a large
+// message before it answers, so they get limits of their own.
+constexpr std::chrono::seconds kPlainWait{10};
+constexpr std::chrono::seconds kTlsConnect{30};
+constexpr std::chrono::seconds kTlsStep{30};
+constexpr std::chrono::seconds kTlsDataEnd{60};
+
+enum class Security { Plain, ImplicitTls, StartTls };
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
   std::string out;
@@ -29,9 +37,43 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
   return out;
 }
 
-std::string read_attachment(const Station& station, const std::string& attach) {
+std::string lower_trimmed(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t");
+  std::string out = text.substr(begin, end - begin + 1);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "SSL" and "STARTTLS" in any case; anything else is a plain connection, and
+// a value that is neither empty nor "none" is most likely a typo, so it is said.
+Security security_of(const Config& cfg) {
+  std::string mode = lower_trimmed(cfg.email_security);
+  if (mode == "ssl") return Security::ImplicitTls;
+  if (mode == "starttls") return Security::StartTls;
+  if (!mode.empty() && mode != "none")
+    print("email_security \"" + cfg.email_security +
+          "\" is neither SSL nor STARTTLS: the connection to " + cfg.email_server +
+          " is not encrypted");
+  return Security::Plain;
+}
+
+SmtpTimeouts timeouts_for(Security security) {
+  SmtpTimeouts t;
+  if (security == Security::Plain) {
+    t.connect = t.step = t.data_end = kPlainWait;
+  } else {
+    t.connect = kTlsConnect;
+    t.step = kTlsStep;
+    t.data_end = kTlsDataEnd;
+  }
+  return t;
+}
+
+std::string read_attachment(const std::filesystem::path& workdir, const std::string& attach) {
   std::filesystem::path path(attach);
-  if (path.is_relative()) path = station.workdir / path;
+  if (path.is_relative()) path = workdir / path;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw MailError("AttachmentError", "cannot open the attachment " + attach);
   std::ostringstream data;
@@ -40,27 +82,52 @@ std::string read_attachment(const Station& station, const std::string& attach) {
   return data.str();
 }
 
+// Which recipients the server took, by envelope address, across attempts.
+struct Deliveries {
+  std::set<std::string> earlier;             // accepted by earlier attempts: not sent again
+  std::set<std::string> now;                 // accepted by the running attempt
+  std::vector<SmtpClient::Refusal> refused;  // refused in the running attempt
+
+  static std::string key(const std::string& recipient) {
+    try {
+      return envelope_address(recipient);
+    } catch (const MailError&) {
+      return recipient;
+    }
+  }
+  bool pending(const std::string& recipient) const { return !earlier.count(key(recipient)); }
+  void next_attempt() {
+    earlier.insert(now.begin(), now.end());
+    now.clear();
+    refused.clear();
+  }
+};
+
+void send_text(const MailContext& context, const std::string& line) {
+  if (context.status_line) context.status_line(line);
+}
+
 // Steps 1 to 8 of one attempt; throws on any failure.
-SendResult attempt(Station& station, const Config& cfg, const std::string& to,
-                   const std::string& subject, const std::string& body, const std::string& attach) {
+SendResult attempt(const MailContext& context, const Config& cfg, const std::string& to,
+                   const std::string& subject, const std::string& body, const std::string& attach,
+                   Deliveries& deliveries) {
   MailRecipients recipients = plan_recipients(to, cfg.email_send_sequential);
   AttachmentKind kind = attachment_kind(attach);
 
   std::optional<MailMessage::Attachment> file;
   if (!attach.empty())
     file = MailMessage::Attachment{kind.content_type, base_name(attach),
-                                   read_attachment(station, attach)};
-  MailMessage message(cfg.email_from, subject, cfg.email_priority, station.clock.now(), body, file);
+                                   read_attachment(context.workdir, attach)};
+  MailMessage message(cfg.email_from, subject, cfg.email_priority, context.clock.now(), body, file);
 
-  bool implicit_tls = cfg.email_security == "SSL";
-  SmtpTimeouts timeouts;
-  timeouts.connect = implicit_tls ? kTlsConnectTimeout : kPlainConnectTimeout;
+  Security security = security_of(cfg);
+  bool implicit_tls = security == Security::ImplicitTls;
   SmtpClient client(installation_setting("CA_BUNDLE"));
   if (!implicit_tls) print("setting mail server up");
-  client.connect(cfg.email_server, cfg.email_port, implicit_tls, timeouts);
+  client.connect(cfg.email_server, cfg.email_port, implicit_tls, timeouts_for(security));
   if (!implicit_tls) print("set up mail server");
   client.ehlo();
-  if (cfg.email_security == "STARTTLS") {
+  if (security == Security::StartTls) {
     print("starting TLS");
     client.starttls();
     print("done starting TLS");
@@ -74,35 +141,60 @@ SendResult attempt(Station& station, const Config& cfg, const std::string& to,
 
   std::string via = " via " + cfg.email_server + " on port " + std::to_string(cfg.email_port) +
                     " using " + cfg.email_security + " " + subject + " ";
+  // Sends to the recipients not yet served; logs each refusal, returns the accepted.
+  auto deliver = [&](const std::vector<std::string>& envelope, const std::vector<std::string>& to) {
+    std::vector<std::string> waiting;
+    for (const auto& r : envelope)
+      if (deliveries.pending(r)) waiting.push_back(r);
+    if (waiting.empty()) return waiting;
+    SmtpClient::Delivery d = client.send(cfg.email_user, waiting, message.text(to));
+    for (const auto& r : d.accepted) deliveries.now.insert(Deliveries::key(r));
+    for (const auto& r : d.refused) {
+      print(kind.type_word + " Email to " + r.address + " refused by " + cfg.email_server + ": " +
+            r.reply + " " + subject);
+      deliveries.refused.push_back(r);
+    }
+    return d.accepted;
+  };
+
   if (!recipients.group.empty()) {
-    std::vector<std::string> group = recipients.group;
-    std::optional<std::string> to_header;
+    std::vector<std::string> group = recipients.group, to_header;
     if (cfg.bcc == 0) {
-      to_header = join(group, ", ");
+      to_header = group;
     } else if (cfg.copy_from_email == 1) {
-      to_header = cfg.email_from;
+      to_header = {cfg.email_from};
       group.push_back(cfg.email_from);
     }
-    client.send(cfg.email_user, group, message.text(to_header));
-    std::string now = display_time(station.clock.now());
-    print(kind.type_word + " Group Email sent to " + join(group, ", ") + via + now);
-    station.write_status_line(subject + " " + kind.type_word + " Group Email Sent at " + now +
-                              "\n");
+    std::vector<std::string> accepted = deliver(group, to_header);
+    if (!accepted.empty()) {
+      std::string now = display_time(context.clock.now());
+      print(kind.type_word + " Group Email sent to " + join(accepted, ", ") + via + now);
+      send_text(context, subject + " " + kind.type_word + " Group Email Sent at " + now + "\n");
+    }
   }
   for (const auto& address : recipients.individual) {
-    std::optional<std::string> to_header;
+    std::vector<std::string> to_header;
     if (cfg.bcc == 0)
-      to_header = address;
+      to_header = {address};
     else if (cfg.copy_from_email == 1)
-      to_header = cfg.email_from;
-    client.send(cfg.email_user, {address}, message.text(to_header));
-    std::string now = display_time(station.clock.now());
+      to_header = {cfg.email_from};
+    if (deliver({address}, to_header).empty()) continue;
+    std::string now = display_time(context.clock.now());
     print(kind.type_word + " Individual Email sent to " + address + via + now);
-    station.write_status_line(subject + " " + kind.type_word + " Individual Email Sent at " + now +
-                              "\n");
+    send_text(context, subject + " " + kind.type_word + " Individual Email Sent at " + now + "\n");
   }
   client.drop();  // no QUIT
-  return {1, kind.type_word + " Emails sent succesfully to:\n" + recipients.text};
+
+  if (deliveries.refused.empty())
+    return {1, kind.type_word + " Emails sent succesfully to:\n" + recipients.text};
+  std::string refused;
+  for (const auto& r : deliveries.refused) refused += "\n" + r.address + ": " + r.reply;
+  // Nobody got the message: a failed attempt like any other, worth another try.
+  if (deliveries.now.empty() && deliveries.earlier.empty())
+    throw MailError("RecipientsRefused", "every recipient was refused:" + refused);
+  return {0, "RecipientsRefused\nrefused by the server:" + refused +
+                 "\nthe other recipients got the message\n While trying to send to:\n" +
+                 recipients.text};
 }
 
 }  // namespace
@@ -145,15 +237,17 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
   return out;
 }
 
-SendResult mail(Station& station, const std::string& to, const std::string& subject,
+SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
                 const std::string& body, const std::string& attach) {
   std::string kind = "Error", message = "no attempt made";
   int last_attempt = 0;
+  Deliveries deliveries;
   for (int n = 1; n <= kAttempts; ++n) {
     // Settings are read afresh, so a corrected setting helps the next attempt.
-    std::shared_ptr<const Config> cfg = station.settings.get();
+    std::shared_ptr<const Config> cfg = context.settings.get();
+    deliveries.next_attempt();
     try {
-      return attempt(station, *cfg, to, subject, body, attach);
+      return attempt(context, *cfg, to, subject, body, attach, deliveries);
     } catch (const MailError& e) {
       kind = e.kind();
       message = e.what();
@@ -169,12 +263,20 @@ SendResult mail(Station& station, const std::string& to, const std::string& subj
     print("Email not sent via " + cfg->email_server + " on port " +
           std::to_string(cfg->email_port) + " using " + cfg->email_security + " on attempt " +
           std::to_string(n) + " trying again in five seconds for " + subject);
-    wait_sec(station.clock, kRetryWait);
+    wait_sec(context.clock, kRetryWait);
   }
   print("max retries exceeded, failed to send email");
   return {0, kind + "\n" + message + "\n(trace in the log at attempt " +
                  std::to_string(last_attempt) + ")\n While trying to send to:\n" +
                  plan_recipients(to, "none").text};
+}
+
+SendResult mail(Station& station, const std::string& to, const std::string& subject,
+                const std::string& body, const std::string& attach) {
+  MailContext context{station.settings, station.clock,
+                      [&station](const std::string& line) { station.write_status_line(line); },
+                      station.workdir};
+  return mail(context, to, subject, body, attach);
 }
 
 }  // namespace halvik

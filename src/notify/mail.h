@@ -1,14 +1,26 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/config.h"
 #include "notify/send_result.h"
 
 namespace halvik {
 
 struct Station;
+
+// What sending mail uses of the station.
+struct MailContext {
+  const SettingsStore& settings;  // read afresh at each attempt
+  Clock& clock;                   // the Date header, the display times and the retry waits
+  std::function<void(const std::string&)> status_line;  // a line for the GUI pages; may be empty
+  std::filesystem::path workdir;                        // where relative attachment paths start
+};
 
 // The carrier's e-mail-to-text gateways whose recipients get individual sends
 // in "Verizon" mode (SMS and MMS). The installation settings SMS_GATEWAY and
@@ -34,10 +46,16 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 
 // Sends one e-mail - plain text, or text with the recording at `attach` (a
 // path relative to the working directory, or "") - to the comma-separated
-// addresses of `to` through the SMTP server of the settings. Makes up to
-// three attempts, each from scratch on a new connection, waiting 5 s after
-// each failure. Logs every step and send, pushes a status line for each
-// send, and never throws.
+// mailboxes of `to` ("a@b" or "Name <a@b>") through the SMTP server of the
+// settings. Makes up to three attempts, each on a new connection with a
+// fresh message, waiting 5 s after each failure; a later attempt goes only to
+// the recipients the server has not yet accepted. A recipient the server
+// refuses is logged and skipped, the others still get the message; the
+// result then has ok flag 0 and names the refused ones. Logs every step and
+// send, pushes a status line for each send, and never throws.
+SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
+                const std::string& body, const std::string& attach);
+// The same with the station's settings, clock, status line and working directory.
 SendResult mail(Station& station, const std::string& to, const std::string& subject,
                 const std::string& body, const std::string& attach);
 

@@ -1,12 +1,16 @@
 #include "notify/mail_message.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/vmime.hpp>
 
+#include "base/base64.h"
 #include "base/local_time.h"
 
 namespace halvik {
@@ -39,8 +43,105 @@ std::string text_field(const std::string& name, const std::string& value) {
   return field_line(field);
 }
 
-std::string address_field(const std::string& name, const std::string& value) {
-  return field_line(vmime::headerFieldFactory::getInstance()->create(name, value));
+// Address headers are built here rather than by vmime, which reads display
+// names as US-ASCII (so "Süd" arrives as "S??d") and gives an address
+// without a domain this machine's host name.
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string without_controls(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
+
+bool is_atext_phrase(std::string_view name) {
+  static constexpr std::string_view kAtextSpecials = "!#$%&'*+-/=?^_`{|}~ ";
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && kAtextSpecials.find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+bool is_printable_ascii(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// RFC 2047 "B" encoded words of at most 75 characters. A text too long for
+// one is split after a blank where it can be (else between UTF-8
+// characters); a reader joins adjacent encoded words without the white space
+// between them.
+std::vector<std::string> encoded_words(std::string_view text) {
+  constexpr size_t kMaxBytes = 45;  // 60 Base64 characters + 12 of framing
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t n = text.size();
+    if (n > kMaxBytes) {
+      size_t blank = text.rfind(' ', kMaxBytes - 1);
+      if (blank != std::string_view::npos && blank > 0) {
+        n = blank + 1;
+      } else {
+        n = kMaxBytes;
+        while (n > 1 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+      }
+    }
+    out.push_back("=?UTF-8?B?" + base64_encode(text.substr(0, n)) + "?=");
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// A display name as the words of a phrase: words that may stand as they are
+// stay readable; a name in plain ASCII that holds other characters is one
+// quoted string; runs of other words become encoded words.
+std::vector<std::string> name_words(const std::string& name) {
+  if (is_printable_ascii(name) && !is_atext_phrase(name)) {
+    std::string quoted = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return {quoted + "\""};
+  }
+  std::vector<std::string> words;
+  std::string run;  // words to encode, kept together: readers drop the blanks between encoded words
+  auto flush = [&] {
+    for (auto& w : encoded_words(run)) words.push_back(std::move(w));
+    run.clear();
+  };
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find(' ', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view word = std::string_view(name).substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (is_atext_phrase(word)) {
+      flush();
+      words.emplace_back(word);
+    } else {
+      run += (run.empty() ? "" : " ") + std::string(word);
+    }
+  }
+  flush();
+  return words;
+}
+
+// The words of one mailbox in a header: the name's, then "<address>"; or the
+// bare address.
+std::vector<std::string> mailbox_words(std::string_view text) {
+  Mailbox box = parse_mailbox(without_controls(text));
+  if (box.name.empty()) return {box.address};
+  std::vector<std::string> words = name_words(box.name);
+  words.push_back("<" + box.address + ">");
+  return words;
 }
 
 // The body's line ends as e-mail wants them (CRLF), whatever the text had.
@@ -75,6 +176,57 @@ std::shared_ptr<vmime::contentDispositionField> attachment_disposition() {
 
 }  // namespace
 
+Mailbox parse_mailbox(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.back() == '>') {
+    size_t open = text.rfind('<');
+    if (open != std::string_view::npos) {
+      Mailbox box;
+      box.address = std::string(trim(text.substr(open + 1, text.size() - open - 2)));
+      std::string_view name = trim(text.substr(0, open));
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        name = name.substr(1, name.size() - 2);
+        for (size_t i = 0; i < name.size(); ++i) {
+          if (name[i] == '\\' && i + 1 < name.size()) ++i;
+          box.name += name[i];
+        }
+      } else {
+        box.name = std::string(name);
+      }
+      return box;
+    }
+  }
+  return {"", std::string(text)};
+}
+
+std::string address_field(std::string_view name, const std::vector<std::string>& mailboxes) {
+  constexpr size_t kLineWidth = 78;
+  std::string out = std::string(name) + ":";
+  size_t line_length = out.size();
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    std::vector<std::string> words = mailbox_words(mailboxes[i]);
+    if (i + 1 < mailboxes.size()) words.back() += ",";
+    for (const auto& word : words) {
+      if (line_length > name.size() + 1 && line_length + 1 + word.size() > kLineWidth) {
+        out += "\r\n";
+        line_length = 0;
+      }
+      out += " " + word;
+      line_length += 1 + word.size();
+    }
+  }
+  return out + "\r\n";
+}
+
+std::string new_message_id(std::string_view domain) {
+  std::random_device random;
+  char unique[40];
+  std::snprintf(unique, sizeof unique, "%08x%08x%08x%08x", random(), random(), random(), random());
+  std::string right = without_controls(domain);
+  if (right.empty() || right.find_first_of(" <>@") != std::string::npos) right = "localhost";
+  return "<" + std::string(unique) + "@" + right + ">";
+}
+
 AttachmentKind attachment_kind(std::string_view attach) {
   if (attach.empty()) return {"Text", ""};
   std::string_view ending = attach.size() >= 4 ? attach.substr(attach.size() - 4) : attach;
@@ -108,8 +260,12 @@ MailMessage::MailMessage(const std::string& from, const std::string& subject,
                          const std::optional<Attachment>& attachment) {
   init_vmime();
   std::lock_guard lock(vmime_lock());
-  head_ = address_field("From", from) + text_field("Subject", subject) +
-          text_field("X-Priority", priority) + "Date: " + rfc2822_date(date) + "\r\n";
+  Mailbox sender = parse_mailbox(from);
+  size_t at = sender.address.rfind('@');
+  std::string domain = at == std::string::npos ? "" : sender.address.substr(at + 1);
+  head_ = address_field("From", {from}) + text_field("Subject", subject) +
+          text_field("X-Priority", priority) + "Date: " + rfc2822_date(date) + "\r\n" +
+          "Message-ID: " + new_message_id(domain) + "\r\n";
 
   vmime::message entity;
   entity.getHeader()->appendField(
@@ -138,14 +294,9 @@ MailMessage::MailMessage(const std::string& from, const std::string& subject,
   mime_ = entity.generate();
 }
 
-std::string MailMessage::text(const std::optional<std::string>& to) const {
-  if (!to) return head_ + mime_;
-  std::string to_line;
-  {
-    std::lock_guard lock(vmime_lock());
-    to_line = address_field("To", *to);
-  }
-  return head_ + to_line + mime_;
+std::string MailMessage::text(const std::vector<std::string>& to) const {
+  if (to.empty()) return head_ + mime_;
+  return head_ + address_field("To", to) + mime_;
 }
 
 }  // namespace halvik

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvik {
 
@@ -22,9 +23,28 @@ std::string rfc2822_date(double epoch_seconds);
 // The text after the last "/" of a path.
 std::string base_name(std::string_view path);
 
+// One mailbox of an address list as an operator writes it: "Name <address>",
+// "\"Name\" <address>" or a bare address.
+struct Mailbox {
+  std::string name;     // "" when there is none
+  std::string address;  // without the angle brackets and surrounding blanks
+};
+Mailbox parse_mailbox(std::string_view text);
+
+// The header field "<name>: <mailboxes>" (CRLF at the end, folded between
+// mailboxes): each address as given, a display name in plain ASCII as it is
+// (quoted where it holds characters that need it), any other as MIME encoded
+// words in UTF-8. Control characters become blanks, so no text can start a
+// header of its own.
+std::string address_field(std::string_view name, const std::vector<std::string>& mailboxes);
+
+// A fresh "<unique@domain>" for the Message-ID header, `domain` being the
+// sender's.
+std::string new_message_id(std::string_view domain);
+
 // One e-mail, built once and sent with different To headers. Headers are
-// From, Subject, X-Priority and Date, in this order, then the To header of
-// each send; non-ASCII text is MIME-encoded. Without attachment the body is
+// From, Subject, X-Priority, Date and Message-ID, in this order, then the To
+// header of each send; non-ASCII text is MIME-encoded. Without attachment the body is
 // one text/plain UTF-8 part; with one it is multipart/mixed: the text part
 // (Content-Disposition attachment, no file name) and the file in Base64.
 class MailMessage {
@@ -38,12 +58,12 @@ class MailMessage {
   MailMessage(const std::string& from, const std::string& subject, const std::string& priority,
               double date, const std::string& body, const std::optional<Attachment>& attachment);
 
-  // The message text (CRLF line ends) with a To header naming `to`, or
-  // without a To header.
-  std::string text(const std::optional<std::string>& to) const;
+  // The message text (CRLF line ends) with a To header naming the mailboxes
+  // of `to`, or without a To header when `to` is empty.
+  std::string text(const std::vector<std::string>& to) const;
 
  private:
-  std::string head_;  // From, Subject, X-Priority, Date
+  std::string head_;  // From, Subject, X-Priority, Date, Message-ID
   std::string mime_;  // MIME-Version, content headers, empty line, body
 };
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "notify/mail_message.h"
 
 namespace halvik {
 
@@ -82,7 +83,7 @@ std::string envelope_address(const std::string& address) {
   size_t begin = 0, end = address.size();
   while (begin < end && is_blank(address[begin])) ++begin;
   while (end > begin && is_blank(address[end - 1])) --end;
-  std::string trimmed = address.substr(begin, end - begin);
+  std::string trimmed = parse_mailbox(std::string_view(address).substr(begin, end - begin)).address;
   for (unsigned char c : trimmed)
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>')
       throw MailError("InvalidAddress",
@@ -103,6 +104,7 @@ struct SmtpClient::Impl {
   std::string inbuf;
   std::set<std::string> extensions;
   std::set<std::string> mechanisms;
+  bool identified = false;  // an EHLO was answered since the connection or its TLS began
 
   // Runs one asynchronous operation until it completes or `deadline` passes.
   // A late operation is cancelled by closing the socket, and fails.
@@ -260,6 +262,7 @@ struct SmtpClient::Impl {
     socket.close(ignored);
     tls.reset();
     inbuf.clear();
+    identified = false;
   }
 };
 
@@ -323,7 +326,9 @@ void SmtpClient::connect(const std::string& host, long long port, bool implicit_
 void SmtpClient::ehlo() {
   Impl& s = *impl_;
   Reply reply = s.command("EHLO " + ehlo_name(s.socket), "EHLO");
+  if (reply.code == 503 && s.identified) return;  // "Already identified": nothing changed
   if (reply.code != 250) throw MailError("ProtocolError", "EHLO refused: " + reply.text());
+  s.identified = true;
   s.extensions.clear();
   s.mechanisms.clear();
   for (size_t i = 1; i < reply.lines.size(); ++i) {
@@ -355,6 +360,7 @@ void SmtpClient::starttls() {
   s.handshake(Clock::now() + s.timeouts.step, s.timeouts.step);
   s.extensions.clear();
   s.mechanisms.clear();
+  s.identified = false;
 }
 
 void SmtpClient::login(const std::string& user, const std::string& password) {
@@ -389,9 +395,9 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
                   "no supported login mechanism (the server offers: " + offered + ")");
 }
 
-std::vector<SmtpClient::Refusal> SmtpClient::send(const std::string& sender,
-                                                  const std::vector<std::string>& recipients,
-                                                  const std::string& message) {
+SmtpClient::Delivery SmtpClient::send(const std::string& sender,
+                                      const std::vector<std::string>& recipients,
+                                      const std::string& message) {
   Impl& s = *impl_;
   std::string from;
   try {
@@ -403,26 +409,25 @@ std::vector<SmtpClient::Refusal> SmtpClient::send(const std::string& sender,
   if (reply.code != 250)
     throw MailError("SenderRefused", "sender <" + from + "> refused: " + reply.text());
 
-  std::vector<Refusal> refusals;
-  size_t accepted = 0;
+  Delivery delivery;
   for (const auto& recipient : recipients) {
     std::string to;
     try {
       to = envelope_address(recipient);
     } catch (const MailError& e) {
-      refusals.push_back({recipient, e.what()});
+      delivery.refused.push_back({recipient, e.what()});
       continue;
     }
     reply = s.command("RCPT TO:<" + to + ">", "RCPT TO");
     if (reply.code == 250 || reply.code == 251)
-      ++accepted;
+      delivery.accepted.push_back(recipient);
     else
-      refusals.push_back({recipient, reply.text()});
+      delivery.refused.push_back({recipient, reply.text()});
   }
-  if (accepted == 0) {
-    std::string text = "every recipient was refused:";
-    for (const auto& r : refusals) text += "\n" + r.address + ": " + r.reply;
-    throw MailError("RecipientsRefused", text);
+  if (delivery.accepted.empty()) {
+    reply = s.command("RSET", "RSET");
+    if (reply.code != 250) throw MailError("ProtocolError", "RSET refused: " + reply.text());
+    return delivery;
   }
 
   reply = s.command("DATA", "DATA");
@@ -450,7 +455,7 @@ std::vector<SmtpClient::Refusal> SmtpClient::send(const std::string& sender,
   reply = s.read_reply(Clock::now() + s.timeouts.data_end, s.timeouts.data_end,
                        "waiting for the server to take the message");
   if (reply.code != 250) throw MailError("DataRefused", "message refused: " + reply.text());
-  return refusals;
+  return delivery;
 }
 
 void SmtpClient::drop() {

@@ -51,7 +51,9 @@ class SmtpClient {
   // Connects to `host`:`port`, performs the TLS handshake when `implicit_tls`,
   // and reads the server's greeting.
   void connect(const std::string& host, long long port, bool implicit_tls, SmtpTimeouts timeouts);
-  // Sends EHLO and takes the server's list of extensions.
+  // Sends EHLO and takes the server's list of extensions. A server that
+  // refuses a repeated EHLO with 503 when no TLS began since the last one
+  // (OpenSMTPD does) keeps the extensions it named then.
   void ehlo();
   // Upgrades the connection by STARTTLS. The caller sends EHLO again afterwards.
   void starttls();
@@ -62,13 +64,19 @@ class SmtpClient {
     std::string address;
     std::string reply;
   };
+  struct Delivery {
+    std::vector<std::string> accepted;  // as given by the caller
+    std::vector<Refusal> refused;       // as given, with the server's reply or the local reason
+  };
   // One mail transaction: MAIL FROM, RCPT TO for each recipient, DATA. The
   // message's lines may end in CRLF or LF; they are sent with CRLF and
-  // dot-stuffed. Returns the recipients the server refused when it accepted
-  // the message for others; throws when it refused the sender, every
-  // recipient, or the message.
-  std::vector<Refusal> send(const std::string& sender, const std::vector<std::string>& recipients,
-                            const std::string& message);
+  // dot-stuffed. A recipient that cannot stand in an SMTP path is refused
+  // without asking the server. When every recipient was refused the
+  // transaction is reset (RSET) and no message is sent, so the connection
+  // serves the next send. Throws when the server refused the sender or the
+  // message.
+  Delivery send(const std::string& sender, const std::vector<std::string>& recipients,
+                const std::string& message);
 
   // Closes the connection at once, without QUIT.
   void drop();
@@ -82,9 +90,10 @@ class SmtpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The address of an SMTP envelope: `address` without surrounding white
-// space. Throws MailError when it holds characters that cannot stand in an
-// SMTP path (control characters, "<", ">").
+// The address of an SMTP envelope: the address of the mailbox `address`
+// ("Name <a@b>" gives "a@b"), without surrounding white space. Throws
+// MailError when it holds characters that cannot stand in an SMTP path
+// (control characters, "<", ">").
 std::string envelope_address(const std::string& address);
 
 }  // namespace halvik

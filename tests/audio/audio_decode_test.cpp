@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "audio/audio_input.h"
@@ -59,12 +60,9 @@ TEST_F(AudioDecode, ReadsAWavWhoseDataSizeWasNeverFilledIn) {
 
 TEST_F(AudioDecode, ConvertsOtherFormatsThroughFfmpeg) {
   // A stereo WAV at 22050 Hz: left 1000 Hz, right 1500 Hz, 2 s.
-  Samples left(44100), right(44100);
-  for (size_t n = 0; n < left.size(); ++n) {
-    left[n] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 1000 * n / 22050.0));
-    right[n] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 1500 * n / 22050.0));
-  }
-  write_wav_file(dir / "fast.wav", test::stereo(left, right), 2, 22050);
+  const Samples left = test::sine(1000, 2, 10000, 0, 22050);
+  const Samples right = test::sine(1500, 2, 10000, 0, 22050);
+  test::write_wav(dir / "fast.wav", test::stereo(left, right), 2, 22050);
   ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "fast.wav").string(),
                  (dir / "page.flac").string()}),
             0);
@@ -109,9 +107,28 @@ TEST_F(AudioDecode, NamesWithDashesAndProtocolsAreReadAsLocalFiles) {
   }
 }
 
+// The station's writer, checked by a reader that is not the station's.
+TEST_F(AudioDecode, StationWavsReadTheSameInFfmpeg) {
+  const Samples mono = test::concat({test::sine(1000, 0.5), test::noise(0.3)});
+  const Samples both = test::stereo(test::sine(700, 0.4), test::sine(1300, 0.4));
+  for (int channels : {1, 2}) {
+    const Samples& samples = channels == 1 ? mono : both;
+    write_wav_file(dir / "station.wav", samples, channels);
+    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "station.wav").string(),
+                   "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "11025", "-ac",
+                   std::to_string(channels), (dir / "raw.pcm").string()}),
+              0);
+    const std::string raw = test::read_file(dir / "raw.pcm");
+    ASSERT_EQ(raw.size(), samples.size() * 2) << channels;
+    Samples decoded(samples.size());
+    std::memcpy(decoded.data(), raw.data(), raw.size());
+    EXPECT_EQ(decoded, samples) << channels;
+  }
+}
+
 TEST_F(AudioDecode, ReaderGivesTheSameSamplesInPieces) {
   const Samples mono = test::concat({test::sine(1000, 2), test::noise(1.3)});
-  write_wav_file(dir / "fast.wav", mono, 1, 22050);  // not a station WAV: through ffmpeg
+  test::write_wav(dir / "fast.wav", mono, 1, 22050);  // not a station WAV: through ffmpeg
   test::write_wav(dir / "station.wav", mono);
   for (const char* name : {"fast.wav", "station.wav"}) {
     const Samples whole = decode_audio_file(dir / name, 1);
@@ -126,7 +143,7 @@ TEST_F(AudioDecode, ReaderGivesTheSameSamplesInPieces) {
 }
 
 TEST_F(AudioDecode, AReaderGivenUpEarlyEndsItsDecoder) {
-  write_wav_file(dir / "long.wav", test::noise(600), 1, 44100);
+  test::write_wav(dir / "long.wav", test::noise(600), 1, 44100);
   for (int i = 0; i < 3; ++i) {
     AudioFileReader reader(dir / "long.wav", 1);
     Samples buf(2048);

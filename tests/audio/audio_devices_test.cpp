@@ -238,7 +238,6 @@ TEST(DeviceSelection, FailureTextsAreTheStationsOwn) {
     EXPECT_EQ(text.window_text, c.window);
     EXPECT_EQ(text.printed_line, c.line);
   }
-  EXPECT_EQ(kAudioErrorTitle, "Audio Device Error");
 }
 
 }  // namespace

@@ -300,6 +300,31 @@ TEST_F(ToneLoad, RepeatedSectionsWarnOnceEachThenTheLoadFails) {
   EXPECT_EQ(log.count("found more than once"), 0u);
 }
 
+TEST_F(ToneLoad, RepeatedSectionWarningsFollowFirstOccurrenceWhateverTheLineEnds) {
+  // [Longtone1] is repeated before [Tone1] is, but [Tone1] comes first.
+  const std::string lines[] = {
+      "[Tone1]",     "Description = Engine 1", "Atone = 1000", "Btone = 1500",
+      "[Longtone1]", "Longtone = 800",         "[Longtone1]",  "[Tone1]"};
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(::testing::PrintToString(end));
+    std::string text;
+    for (const auto& line : lines) text += line + end;
+    write_tones(text);
+    log.clear();
+    readtones(station);
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines())
+      if (line.find("found more than once") != std::string::npos) warnings.push_back(line);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "tones.cfg warning - [Tone1] found more than once in tones.cfg.  Please fix "
+                  "tones.cfg file",
+                  "tones.cfg warning - [Longtone1] found more than once in tones.cfg.  Please fix "
+                  "tones.cfg file"}))
+        << log.text();
+  }
+}
+
 TEST_F(ToneLoad, APatternLongerThanTheHistoryIsRefusedAndTheOthersLoad) {
   write_tones(std::string(R"([Tone0]
 Description = Long gap
@@ -389,6 +414,7 @@ TEST(RepeatedSectionLines, OnlyLinesStartingWithABracket) {
             std::vector<std::string>{"[A]"});
   EXPECT_EQ(repeated_section_lines("[B]\n[A]\n[B]\n[A]\n[B]\n"),
             (std::vector<std::string>{"[B]", "[A]"}));
+  EXPECT_EQ(repeated_section_lines("\xEF\xBB\xBF[A]\r[B]\r[A]\r"), std::vector<std::string>{"[A]"});
 }
 
 }  // namespace

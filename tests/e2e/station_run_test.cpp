@@ -95,6 +95,21 @@ TEST(StationRun, StartsWithoutFfmpeg) {
   EXPECT_EQ(station.wait_exit(), 0);
 }
 
+// PortAudio probes ALSA and JACK; on a machine without sound card or JACK
+// server their own complaints must not reach the operator's terminal.
+TEST(StationRun, TerminalShowsOnlyTheStationsOwnLinesWithoutSound) {
+  TempDir dir;
+  dir.write("config.cfg", kMinimalConfig);
+  dir.write("tones.cfg", "");
+  std::string output;
+  test::run_station_command(dir.path(), {}, output,
+                            {{"PULSE_SERVER", (dir / "no-sound-server").string()}});
+  EXPECT_NE(output.find("No audio input devices found"), std::string::npos) << output;
+  for (const char* foreign :
+       {"ALSA lib", "cannot find card", "jack server", "JackShm", "Cannot connect to server"})
+    EXPECT_EQ(output.find(foreign), std::string::npos) << foreign << " in:\n" << output;
+}
+
 TEST(StationRun, SetsUpAStationFromARecordingOfItsChannel) {
   // A working directory with no tones.cfg and no config.cfg yet.
   TempDir dir;

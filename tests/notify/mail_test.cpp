@@ -174,7 +174,8 @@ TEST_P(MailModeTest, DeliversThroughEverySecurityMode) {
   const auto& m = messages[0];
   EXPECT_EQ(m["mail_from"], kUser);
   EXPECT_THAT(rcpts(m), ElementsAre("a@example.com", "b@example.com"));
-  EXPECT_EQ(header(m, "From"), "\"Halvik Station\" <station@example.org>");
+  EXPECT_EQ(header(m, "From"), "Halvik Station <station@example.org>");
+  EXPECT_THAT(header(m, "Message-ID"), ::testing::MatchesRegex("<[0-9a-f]{32}@example\\.org>"));
   EXPECT_EQ(header(m, "To"), "a@example.com, b@example.com");
   EXPECT_EQ(header(m, "Subject"), "Engine 1 Tone Set Found");
   EXPECT_EQ(header(m, "X-Priority"), "1");
@@ -276,11 +277,20 @@ TEST_F(MailTest, RefusedRecipients) {
   SmtpTestServer server(options);
   configure(server, "none");
 
-  // One refused among accepted ones: the message goes to the others.
+  // One refused among accepted ones: the message goes to the others, and the
+  // result does not call the refused one served.
   SendResult partly = mail(station, "a@example.com,x@refused.example", "Test", "body", "");
-  EXPECT_EQ(partly.ok, 1);
+  EXPECT_EQ(partly.ok, 0);
+  EXPECT_THAT(partly.message, StartsWith("RecipientsRefused\nrefused by the server:\n"
+                                         "x@refused.example: 550"));
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_THAT(rcpts(server.messages()[0]), ElementsAre("a@example.com"));
+  EXPECT_NE(line_at(log(), "Text Group Email sent to a@example.com via 127.0.0.1 on port " +
+                               std::to_string(server.port()) + " using none Test " +
+                               display_time(clock.now())),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(clock.sleeps().empty());
 
   // Every recipient refused: a failed attempt, three times.
   SendResult none = mail(station, "x@refused.example", "Test", "body", "");
@@ -289,6 +299,239 @@ TEST_F(MailTest, RefusedRecipients) {
                                        "x@refused.example: 550"));
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 5, 5}));
   EXPECT_EQ(server.messages().size(), 1u);
+}
+
+using Mailboxes = std::vector<std::pair<std::string, std::string>>;
+Mailboxes mailboxes(const nlohmann::json& message, const std::string& field) {
+  Mailboxes out;
+  for (const auto& box : message["mailboxes"].value(field, nlohmann::json::array()))
+    out.emplace_back(box[0].get<std::string>(), box[1].get<std::string>());
+  return out;
+}
+
+TEST_F(MailTest, NamedMailboxesReachTheirAddressesWithTheirNamesIntact) {
+  const std::string long_name = "Freiwillige Feuerwehr Süd-Ost, Löschzug 2 und Gerätewarte";
+  const std::string to = "Zug Süd <a@example.com>,Wache Nord (2) <b@example.com>,c@example.com";
+  for (const std::string mode : {"none", "all"}) {
+    SCOPED_TRACE(mode);
+    SmtpTestServer server(server_options("none"));
+    configure(server, "none", [&](Config& c) {
+      c.email_send_sequential = mode;
+      c.email_from = "\"" + long_name + "\" <station@example.org>";
+    });
+
+    SendResult result = mail(station, to, "Page", "body", "");
+
+    EXPECT_EQ(result, (SendResult{1, "Text Emails sent succesfully to:\n" + to}));
+    const Mailboxes named = {
+        {"Zug Süd", "a@example.com"}, {"Wache Nord (2)", "b@example.com"}, {"", "c@example.com"}};
+    auto messages = server.messages();
+    ASSERT_EQ(messages.size(), mode == "all" ? 3u : 1u);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      EXPECT_FALSE(m["eight_bit"].get<bool>()) << "headers must be MIME-encoded";
+      EXPECT_EQ(mailboxes(m, "From"), (Mailboxes{{long_name, "station@example.org"}}));
+      if (mode == "all") {
+        EXPECT_THAT(rcpts(m), ElementsAre(named[i].second));
+        EXPECT_EQ(mailboxes(m, "To"), Mailboxes{named[i]});
+      } else {
+        EXPECT_THAT(rcpts(m), ElementsAre("a@example.com", "b@example.com", "c@example.com"));
+        EXPECT_EQ(mailboxes(m, "To"), named);
+      }
+      // Header lines stay short enough for every relay.
+      std::string raw = m["raw"];
+      std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+      size_t start = 0, end;
+      while ((end = head.find("\r\n", start)) != std::string::npos) {
+        EXPECT_LE(end - start, 78u) << head.substr(start, end - start);
+        start = end + 2;
+      }
+    }
+  }
+}
+
+TEST_F(MailTest, FromWithoutADomainIsSentAsGiven) {
+  for (const std::string from : {"station", "Halvik <station>"}) {
+    SCOPED_TRACE(from);
+    SmtpTestServer server(server_options("none"));
+    configure(server, "none", [&](Config& c) { c.email_from = from; });
+
+    ASSERT_EQ(mail(station, "a@example.com", "Page", "body", "").ok, 1);
+
+    const auto m = server.messages().at(0);
+    EXPECT_THAT(std::string(m["raw"]), StartsWith("From: " + from + "\r\n"));
+    EXPECT_TRUE(has_header(m, "Message-ID"));
+  }
+}
+
+class MailEhloOnceTest : public MailTest, public ::testing::WithParamInterface<std::string> {};
+
+// Some servers answer a second EHLO with "503 5.5.1 Already identified" unless
+// TLS began in between; the station still says EHLO twice and goes on.
+TEST_P(MailEhloOnceTest, ServerThatRefusesASecondEhloStillGetsTheMail) {
+  SmtpServerOptions options = server_options(GetParam());
+  options.ehlo_once = true;
+  SmtpTestServer server(options);
+  configure(server, GetParam());
+
+  SendResult result = mail(station, "a@example.com", "Page", "body", "");
+
+  EXPECT_EQ(result.ok, 1) << result.message;
+  ASSERT_EQ(server.messages().size(), 1u);
+  auto commands = server.commands(server.messages()[0]["conn"]);
+  EXPECT_EQ(only(commands, {"EHLO", "STARTTLS", "AUTH", "MAIL"}),
+            GetParam() == "STARTTLS"
+                ? (std::vector<std::string>{"EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL"})
+                : (std::vector<std::string>{"EHLO", "EHLO", "AUTH", "MAIL"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MailEhloOnceTest, ::testing::Values("none", "STARTTLS", "SSL"));
+
+TEST_F(MailTest, ARefusedRecipientCostsTheOthersNothing) {
+  struct Case {
+    std::string mode, to, refused;
+    std::vector<std::vector<std::string>> envelopes;  // of the messages sent, in order
+  };
+  const Case cases[] = {
+      {"all",
+       "a@example.com,Wache <x@refused.example>,b@example.com",
+       "Wache <x@refused.example>",
+       {{"a@example.com"}, {"b@example.com"}}},
+      {"Verizon",
+       "a@example.com,555-refused@vtext.com,5551234567@vtext.com",
+       "555-refused@vtext.com",
+       {{"a@example.com"}, {"5551234567@vtext.com"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SmtpServerOptions options = server_options("none");
+    options.refuse = "refused";
+    SmtpTestServer server(options);
+    configure(server, "none", [&](Config& cfg) { cfg.email_send_sequential = c.mode; });
+    const size_t sleeps = clock.sleeps().size(), mark = log().size();
+    status_lines.clear();
+
+    SendResult result = mail(station, c.to, "Page", "body", "");
+    const std::string text = log().substr(mark);
+
+    EXPECT_EQ(result.ok, 0);
+    EXPECT_THAT(result.message,
+                StartsWith("RecipientsRefused\nrefused by the server:\n" + c.refused + ": 550"));
+    EXPECT_THAT(result.message, ::testing::EndsWith("While trying to send to:\n" + c.to));
+    std::vector<std::vector<std::string>> envelopes;
+    for (const auto& m : server.messages()) envelopes.push_back(rcpts(m));
+    EXPECT_EQ(envelopes, c.envelopes);
+    EXPECT_EQ(clock.sleeps().size(), sleeps) << "nothing to try again";
+    EXPECT_EQ(status_lines.size(), c.envelopes.size());
+    EXPECT_THAT(text, HasSubstr("Text Email to " + c.refused + " refused by 127.0.0.1: 550"));
+    EXPECT_THAT(text, Not(HasSubstr("Individual Email sent to " + c.refused)));
+  }
+}
+
+TEST_F(MailTest, ARetryGoesOnlyToRecipientsNotYetServed) {
+  struct Case {
+    std::string mode, to;
+    int drop_after;  // the connection breaks after this many messages
+    std::vector<std::vector<std::string>> envelopes;
+  };
+  const Case cases[] = {
+      {"all",
+       "a@example.com,b@example.com,c@example.com",
+       2,
+       {{"a@example.com"}, {"b@example.com"}, {"c@example.com"}}},
+      {"Verizon",
+       "a@example.com,b@example.com,5551234567@vtext.com",
+       1,
+       {{"a@example.com", "b@example.com"}, {"5551234567@vtext.com"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SmtpServerOptions options = server_options("none");
+    options.drop_after = c.drop_after;
+    SmtpTestServer server(options);
+    configure(server, "none", [&](Config& cfg) { cfg.email_send_sequential = c.mode; });
+    const size_t sleeps = clock.sleeps().size();
+
+    SendResult result = mail(station, c.to, "Page", "body", "");
+
+    EXPECT_EQ(result, (SendResult{1, "Text Emails sent succesfully to:\n" + c.to}));
+    EXPECT_EQ(clock.sleeps().size(), sleeps + 1);
+    auto messages = server.messages();
+    std::vector<std::vector<std::string>> envelopes;
+    for (const auto& m : messages) envelopes.push_back(rcpts(m));
+    EXPECT_EQ(envelopes, c.envelopes);
+    ASSERT_EQ(messages.size(), c.envelopes.size());
+    EXPECT_NE(messages.back()["conn"], messages.front()["conn"]);
+  }
+}
+
+TEST_F(MailTest, SecurityIsMatchedWithoutRegardToCase) {
+  struct Case {
+    std::string written, server_mode;
+    bool warned;
+  };
+  for (const Case& c : {Case{"ssl", "SSL", false}, Case{"starttls", "STARTTLS", false},
+                        Case{"StartTLS", "STARTTLS", false}, Case{"none", "none", false},
+                        Case{"", "none", false}, Case{"TLS", "none", true}}) {
+    SCOPED_TRACE(c.written);
+    SmtpTestServer server(server_options(c.server_mode));
+    configure(server, c.written);
+    const size_t mark = log().size();
+
+    SendResult result = mail(station, "a@example.com", "Page", "body", "");
+    const std::string text = log().substr(mark);
+
+    EXPECT_EQ(result.ok, 1) << result.message;
+    ASSERT_EQ(server.messages().size(), 1u);
+    auto commands = server.commands(server.messages()[0]["conn"]);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "STARTTLS"),
+              c.server_mode == "STARTTLS" ? 1 : 0);
+    const std::string warning = "email_security \"" + c.written +
+                                "\" is neither SSL nor STARTTLS: the connection to 127.0.0.1 is "
+                                "not encrypted";
+    EXPECT_EQ(line_at(text, warning) != std::string::npos, c.warned) << text;
+  }
+}
+
+TEST_F(MailTest, PlainConnectionWaitsTenSecondsForTheServer) {
+  SmtpServerOptions options = server_options("none");
+  options.stall_first_message = true;
+  SmtpTestServer server(options);
+  configure(server, "none");
+
+  SendResult result = mail(station, "a@example.com", "Page", "body", "");
+
+  EXPECT_EQ(result.ok, 1) << result.message;
+  EXPECT_THAT(log(), HasSubstr("TimeoutError: waiting for the server to take the message timed "
+                               "out after 10 s"));
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
+  EXPECT_EQ(server.messages().size(), 1u);
+}
+
+TEST_F(MailTest, SendsWithoutAStation) {
+  SmtpTestServer server(server_options("none"));
+  SettingsStore settings;
+  settings.update([&](Config& c) {
+    c.email_server = "127.0.0.1";
+    c.email_port = server.port();
+    c.email_security = "none";
+    c.email_from = "station@example.org";
+    c.email_user = kUser;
+    c.email_pwd = kPassword;
+    c.email_authentication = 1;
+  });
+  test::FakeClock own_clock;
+  std::vector<std::string> lines;
+  MailContext context{settings, own_clock, [&](const std::string& l) { lines.push_back(l); },
+                      dir.path()};
+  dir.write("note.wav", "RIFF");
+
+  SendResult result = mail(context, "a@example.com", "Page", "body", "note.wav");
+
+  EXPECT_EQ(result, (SendResult{1, "WAV Emails sent succesfully to:\na@example.com"}));
+  EXPECT_EQ(lines, std::vector<std::string>{"Page WAV Group Email Sent at " +
+                                            display_time(own_clock.now()) + "\n"});
+  EXPECT_EQ(test::payload(server.messages().at(0)["parts"][1]), "RIFF");
 }
 
 TEST_F(MailTest, MissingAttachmentFailsEveryAttemptBeforeConnecting) {
@@ -477,14 +720,16 @@ TEST_F(MailTest, RecordingArrivesAsTheSameBytesWithUtf8Texts) {
                                         display_time(clock.now()) + "\n"));
 }
 
-TEST_F(MailTest, SubjectCannotAddHeadersOrRecipients) {
+TEST_F(MailTest, SubjectAndMailboxesCannotAddHeadersOrRecipients) {
   SmtpTestServer server(server_options("none"));
-  configure(server, "none");
+  configure(server, "none", [](Config& c) {
+    c.email_from = "Station <station@example.org>\r\nBcc: intruder@example.net";
+  });
 
-  SendResult result =
-      mail(station, "a@example.com", "Page\r\nBcc: intruder@example.net", "body", "");
+  SendResult result = mail(station, "Wache\r\nBcc: x@example.net <a@example.com>",
+                           "Page\r\nBcc: intruder@example.net", "body", "");
 
-  EXPECT_EQ(result.ok, 1);
+  EXPECT_EQ(result.ok, 1) << result.message;
   auto m = server.messages().at(0);
   EXPECT_FALSE(has_header(m, "Bcc"));
   EXPECT_THAT(rcpts(m), ElementsAre("a@example.com"));

@@ -53,9 +53,21 @@ def describe_message(raw):
                 "payload_hex": payload.hex(),
             }
         )
+    # Address headers as a reader sees them: (display name, address) pairs,
+    # names decoded from MIME encoded words.
+    modern = email.message_from_bytes(raw, policy=email.policy.default)
+    mailboxes = {}
+    for name in ("From", "To"):
+        try:
+            field = modern[name]
+            if field is not None:
+                mailboxes[name] = [[a.display_name, a.addr_spec] for a in field.addresses]
+        except Exception as e:  # a header no reader could take
+            mailboxes[name] = [["unreadable", str(e)]]
     return {
         "content_type": msg.get_content_type(),
         "headers": headers,
+        "mailboxes": mailboxes,
         "parts": parts,
     }
 
@@ -63,6 +75,7 @@ def describe_message(raw):
 class Handler:
     def __init__(self, args):
         self.args = args
+        self.stalled = False
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.args.refuse and self.args.refuse in address:
@@ -71,6 +84,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.stall_first_message and not self.stalled:
+            self.stalled = True
+            await asyncio.sleep(3600)  # the end of the first message is never answered
         n = next(_messages)
         raw = envelope.original_content or envelope.content
         record = {
@@ -85,6 +101,8 @@ class Handler:
         with open(path + ".tmp", "w", encoding="utf-8") as f:
             json.dump(record, f)
         os.replace(path + ".tmp", path)
+        if n == self.args.drop_after:
+            server.drop_next = True  # the reply goes out; the next command breaks the connection
         return "250 OK message accepted"
 
 
@@ -102,9 +120,12 @@ def make_authenticator(args):
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, *a, directory, **kw):
+    def __init__(self, *a, directory, ehlo_once=False, **kw):
         super().__init__(*a, **kw)
         self.directory = directory
+        self.ehlo_once = ehlo_once
+        self.drop_next = False
+        self._identified_tls = None
         self.conn_id = next(_connections)
 
     def connection_made(self, transport):
@@ -121,14 +142,32 @@ class RecordingSMTP(SMTP):
 
 def _recorded(name):
     async def method(self, arg):
+        if self.drop_next:
+            self.transport.close()
+            return
         write_event(self.directory, self.conn_id, name, arg=arg if name != "AUTH" else "")
         return await getattr(SMTP, "smtp_" + name)(self, arg)
 
     return method
 
 
+async def _ehlo_once(self, arg):
+    # Like OpenSMTPD: a session says EHLO once, and once more only after TLS began.
+    if self.drop_next:
+        self.transport.close()
+        return
+    write_event(self.directory, self.conn_id, "EHLO", arg=arg)
+    tls = self._tls_protocol is not None
+    if self.ehlo_once and self.session.host_name and self._identified_tls == tls:
+        await self.push("503 5.5.1 Already identified")
+        return
+    self._identified_tls = tls
+    return await SMTP.smtp_EHLO(self, arg)
+
+
 for _name in ("EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "RSET", "QUIT", "NOOP"):
     setattr(RecordingSMTP, "smtp_" + _name, _recorded(_name))
+RecordingSMTP.smtp_EHLO = _ehlo_once
 
 
 async def main():
@@ -145,6 +184,15 @@ async def main():
     parser.add_argument("--password")
     parser.add_argument("--auth-exclude", action="append", default=[])
     parser.add_argument("--refuse", help="refuse recipients whose address holds this text")
+    parser.add_argument(
+        "--ehlo-once", action="store_true", help="refuse a second EHLO unless TLS began since"
+    )
+    parser.add_argument(
+        "--drop-after", type=int, default=0, help="close the connection after the n-th message"
+    )
+    parser.add_argument(
+        "--stall-first-message", action="store_true", help="never answer the first message"
+    )
     parser.add_argument("--silent", action="store_true", help="accept connections, never greet")
     args = parser.parse_args()
 
@@ -160,6 +208,7 @@ async def main():
         return RecordingSMTP(
             handler,
             directory=args.dir,
+            ehlo_once=args.ehlo_once,
             hostname="halvik-test-server",
             tls_context=context if args.mode == "starttls" else None,
             require_starttls=args.mode == "starttls",

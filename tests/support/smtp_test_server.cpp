@@ -49,7 +49,11 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
     argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   for (const auto& m : options.auth_exclude) argv.insert(argv.end(), {"--auth-exclude", m});
   if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
+  if (options.drop_after > 0)
+    argv.insert(argv.end(), {"--drop-after", std::to_string(options.drop_after)});
   if (options.silent) argv.push_back("--silent");
+  if (options.stall_first_message) argv.push_back("--stall-first-message");
+  if (options.ehlo_once) argv.push_back("--ehlo-once");
 
   process_ = std::make_unique<PythonServer>("smtp_server.py", argv, "SMTP test server");
 }

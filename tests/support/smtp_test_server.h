@@ -30,7 +30,10 @@ struct SmtpServerOptions {
   std::string password;
   std::vector<std::string> auth_exclude;  // mechanisms not offered
   std::string refuse;                     // recipients whose address holds this text are refused
+  int drop_after = 0;                     // closes the connection after this many messages
+  bool stall_first_message = false;       // the end of the first message is never answered
   bool silent = false;                    // accepts connections and never says a word
+  bool ehlo_once = false;  // a second EHLO without TLS in between gets "503 Already identified"
 };
 
 // A real SMTP server (aiosmtpd, run by /usr/bin/python3) on 127.0.0.1 and a
@@ -43,6 +46,8 @@ class SmtpTestServer {
   int port() const { return process_->port(); }
   // Every received message in order of arrival: "conn", "mail_from",
   // "rcpt_tos", "raw", "headers" ([name, decoded value] pairs in order),
+  // "mailboxes" ("From" and "To": [display name, address] pairs as a mail
+  // reader decodes them),
   // "content_type" and "parts" ("content_type", "charset",
   // "transfer_encoding", "disposition", "filename", "payload_hex").
   std::vector<nlohmann::json> messages() const;

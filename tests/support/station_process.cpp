@@ -37,6 +37,10 @@ StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // No desktop unless the test gives one: a station started by a test on a
+    // developer's desktop must not put up windows and tray icons.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

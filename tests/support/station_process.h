@@ -16,7 +16,8 @@ namespace halvik::test {
 class StationProcess {
  public:
   // Starts HALVIK_BINARY with `args` in `workdir`; `env` adds to or replaces
-  // variables of the test's environment.
+  // variables of the test's environment. DISPLAY and WAYLAND_DISPLAY are
+  // cleared (no-display mode) unless `env` sets them.
   StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
                  std::map<std::string, std::string> env = {});
   ~StationProcess();

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <stdexcept>
+#include <string>
 
-#include "audio/audio_decode.h"
+#include "audio/audio_format.h"
 
 namespace halvik::test {
 
@@ -18,10 +21,10 @@ size_t count(double seconds) {
 }
 }  // namespace
 
-Samples sine(double hz, double seconds, double amplitude) {
-  Samples out(count(seconds));
+Samples sine(double hz, double seconds, double amplitude, double phase, double rate) {
+  Samples out(static_cast<size_t>(std::lround(seconds * rate)));
   for (size_t n = 0; n < out.size(); ++n)
-    out[n] = clip(amplitude * std::sin(2 * std::numbers::pi * hz * double(n) / kSampleRate));
+    out[n] = clip(amplitude * std::sin(phase + 2 * std::numbers::pi * hz * double(n) / rate));
   return out;
 }
 
@@ -39,6 +42,14 @@ Samples silence_blocks(size_t blocks) {
 Samples noise(double seconds, double amplitude, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> dist(-amplitude, amplitude);
+  Samples out(count(seconds));
+  for (auto& s : out) s = clip(dist(gen));
+  return out;
+}
+
+Samples gaussian_noise(double seconds, double rms, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> dist(0, rms);
   Samples out(count(seconds));
   for (auto& s : out) s = clip(dist(gen));
   return out;
@@ -67,6 +78,19 @@ Samples concat(std::initializer_list<Samples> parts) {
   return out;
 }
 
+Samples mix(const Samples& a, const Samples& b) {
+  Samples out(std::max(a.size(), b.size()));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = clip(double(i < a.size() ? a[i] : 0) + double(i < b.size() ? b[i] : 0));
+  return out;
+}
+
+double rms(const Samples& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+}
+
 Samples stereo(const Samples& left, const Samples& right) {
   const size_t frames = std::max(left.size(), right.size());
   Samples out(2 * frames);
@@ -77,8 +101,32 @@ Samples stereo(const Samples& left, const Samples& right) {
   return out;
 }
 
-void write_wav(const std::filesystem::path& file, const Samples& samples, int channels) {
-  write_wav_file(file, samples, channels);
+void write_wav(const std::filesystem::path& file, const Samples& samples, int channels, int rate) {
+  std::string bytes;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](uint16_t v) {
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>(v >> 8));
+  };
+  const auto data_size = static_cast<uint32_t>(samples.size() * 2);
+  bytes += "RIFF";
+  u32(36 + data_size);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * 2));
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  bytes += "data";
+  u32(data_size);
+  for (int16_t v : samples) u16(static_cast<uint16_t>(v));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace halvik::test

@@ -1,0 +1,112 @@
+// The start page: level, frequency, squelch, devices, status lines.
+"use strict";
+
+const fullScale = 32768;
+let threshold = 1;
+
+function meterPosition(value) {
+  // A square-root scale shows quiet levels too.
+  const v = Math.max(0, Math.min(fullScale, value));
+  return (Math.sqrt(v / fullScale) * 100).toFixed(2) + "%";
+}
+
+function showThreshold(value) {
+  threshold = value;
+  $("meter-threshold").style.left = meterPosition(value);
+  $("squelch").value = String(Math.max(1, Math.min(fullScale, Math.round(value))));
+  $("squelch-value").value = String(value);
+}
+
+function fillDevices(select, names, chosen) {
+  select.textContent = "";
+  for (const name of names) {
+    const option = document.createElement("option");
+    option.value = name;
+    option.textContent = name;
+    option.selected = name === chosen;
+    select.appendChild(option);
+  }
+}
+
+async function loadStation() {
+  try {
+    const [version, instance, kelo] = await halvik.call("send_version");
+    $("version").textContent = version;
+    $("instance").textContent = instance.trim() === "" ? "-" : instance;
+    $("kelo").textContent = kelo ? "in use" : "not set up";
+  } catch (e) {
+    showError($("squelch-message"), e);
+  }
+  try {
+    const [level, inputs, outputs, input, output] = await halvik.call("pass_squelch_slider_level");
+    showThreshold(Number(level));
+    fillDevices($("input-device"), inputs, input);
+    fillDevices($("output-device"), outputs, output);
+  } catch (e) {
+    showError($("device-message"), e);
+  }
+}
+
+async function poll() {
+  try {
+    const [level, freq] = await Promise.all(
+        [halvik.call("pass_max_audio_level"), halvik.call("pass_freq")]);
+    const value = Number(level);
+    $("level").textContent = level;
+    $("freq").textContent = Number(freq).toFixed(1);
+    $("meter-fill").style.width = meterPosition(value);
+    $("meter").classList.toggle("loud", value > threshold);
+  } catch (e) {
+    // The connection badge tells; polling goes on.
+  }
+  setTimeout(poll, 250);
+}
+
+async function setThreshold(value) {
+  if (!Number.isFinite(value) || value < 0) {
+    showError($("squelch-message"), "The threshold is a number of 0 or more");
+    return;
+  }
+  showThreshold(value);
+  try {
+    await halvik.call("update_squelch_slider_level", value);
+    showOk($("squelch-message"), "Threshold " + value + " saved");
+  } catch (e) {
+    showError($("squelch-message"), e);
+  }
+}
+
+async function changeDevice(operation, select) {
+  $("device-message").textContent = "Switching...";
+  try {
+    await halvik.call(operation, select.value);
+    showOk($("device-message"), select.value + " in use");
+  } catch (e) {
+    showError($("device-message"), e);
+    loadStation();
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("squelch").addEventListener("input", () => showThreshold(Number($("squelch").value)));
+  $("squelch").addEventListener("change", () => setThreshold(Number($("squelch").value)));
+  $("squelch-value").addEventListener("change", () => setThreshold(Number($("squelch-value").value)));
+  $("input-device").addEventListener("change", () => changeDevice("update_audio_input_device", $("input-device")));
+  $("output-device").addEventListener("change", () => changeDevice("update_audio_output_device", $("output-device")));
+  $("exit").addEventListener("click", async () => {
+    if (!confirm("Stop the station? It will not listen for pages until it is started again.")) return;
+    try {
+      await halvik.call("exit");
+    } catch (e) {
+      // The connection ends with the station.
+    }
+    showOk($("exit-message"), "The station was asked to stop.");
+  });
+  halvik.onStatusLine((line) => {
+    const box = $("status-lines");
+    box.textContent += line.endsWith("\n") ? line : line + "\n";
+    box.scrollTop = box.scrollHeight;
+  });
+  halvik.onConnection((up) => { if (up) loadStation(); });
+  poll();
+});

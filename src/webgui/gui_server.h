@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webgui/gui_operations.h"
+
+namespace halvik {
+
+// How the GUI server listens and what it serves.
+struct GuiServerOptions {
+  // The pages, served read-only at "/".
+  std::filesystem::path gui_dir;
+  // The recordings, served read-only at "/audio/" (empty: not served).
+  std::filesystem::path audio_dir;
+  // "127.0.0.1" for the loopback interface only, "0.0.0.0" for all interfaces.
+  std::string address = "127.0.0.1";
+  unsigned short port = 8080;
+  // When not empty, every request must carry it (HTTP Basic authentication,
+  // any user name).
+  std::string password;
+  // Threads that carry the connections; operations run on threads of their own.
+  int threads = 2;
+};
+
+// The GUI bridge: an HTTP server for the pages and a WebSocket call channel
+// at "/bridge" (the page's name in the query, "/bridge?page=index.html").
+// Pages send {"id": n, "call": name, "args": [...]} and get {"id": n,
+// "result": value} or {"id": n, "error": text}; the station pushes
+// {"call": "write_status_line", "args": [line]} to every page.
+//
+// Requests are checked before anything else: the Host header must name the
+// station itself (a loopback name, the machine's host name or the address the
+// connection came in on, with the port), and a WebSocket upgrade must come
+// from a page of that same origin, so other web sites (and DNS rebinding)
+// cannot drive the station through the operator's browser.
+class GuiServer {
+ public:
+  // Called when a page's connection closes, with the page's name and a way to
+  // ask for the pages connected at any later moment. Runs on a thread of its own.
+  using OpenPages = std::function<std::vector<std::string>()>;
+  using PageClosed = std::function<void(const std::string& page, const OpenPages& open_pages)>;
+
+  GuiServer(GuiServerOptions options, std::shared_ptr<const GuiOperationTable> operations,
+            PageClosed page_closed = {});
+  ~GuiServer();
+  GuiServer(const GuiServer&) = delete;
+  GuiServer& operator=(const GuiServer&) = delete;
+
+  // Binds the port and starts serving without blocking. Throws
+  // std::runtime_error naming the address and the reason when it cannot listen.
+  void start();
+  // Stops serving and waits for the connection threads.
+  void stop();
+
+  // The port listened on (useful when the options asked for port 0).
+  unsigned short port() const;
+
+  // Sends a status line to every page connected now; never blocks or fails.
+  void write_status_line(const std::string& line);
+
+  // The pages connected now, by name.
+  std::vector<std::string> open_pages() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvik

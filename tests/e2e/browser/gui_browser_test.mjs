@@ -1,0 +1,247 @@
+// Drives Debian's chromium (headless) through the station's pages, as an
+// operator would, and takes a screenshot of every page. Started by
+// tests/e2e/gui_browser_test.cpp, which runs the station with --gui and an
+// audio file holding a page, and checks config.cfg and the mail server after.
+//
+// Environment: HALVIK_GUI_URL (http://127.0.0.1:PORT), HALVIK_WORKDIR (the
+// station's working directory), HALVIK_SHOTS (folder for the screenshots).
+// Prints one line per check; exits 1 when any check failed.
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import {chromium} from "playwright-core";
+
+const base = process.env.HALVIK_GUI_URL;
+const workdir = process.env.HALVIK_WORKDIR;
+const shots = process.env.HALVIK_SHOTS;
+const failures = [];
+
+async function check(name, body) {
+  try {
+    await body();
+    console.log("ok   " + name);
+  } catch (e) {
+    failures.push(name);
+    console.log("FAIL " + name + ": " + (e && e.stack ? e.stack : e));
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+async function until(what, probe, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error("timed out waiting for " + what);
+}
+
+function configValue(key) {
+  const text = fs.readFileSync(path.join(workdir, "config.cfg"), "utf8");
+  const m = new RegExp("^" + key + " = (.*)$", "m").exec(text);
+  return m ? m[1] : null;
+}
+
+async function shot(page, name) {
+  await page.screenshot({path: path.join(shots, name + ".png"), fullPage: true});
+}
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "halvik-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: {width: 1200, height: 900},
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--autoplay-policy=no-user-gesture-required"],
+});
+context.on("page", (p) => p.on("pageerror", (e) => console.log("page error: " + e.message)));
+// Confirmation dialogs are answered by the checks that expect them.
+const index = await context.newPage();
+
+try {
+  await check("index.html connects and names the station", async () => {
+    await index.goto(base + "/index.html");
+    await until("the connection", async () => (await index.textContent("#connection")) === "connected");
+    await until("the version", async () => (await index.textContent("#version")) === "halvik");
+    expect((await index.textContent("#instance")).includes("Port " + new URL(base).port),
+           "the GUI port is shown");
+  });
+
+  await check("editTones.html adds a tone set and saves tones.cfg", async () => {
+    const tones = await context.newPage();
+    await tones.goto(base + "/editTones.html");
+    await until("the tone sets", async () => (await tones.locator("#sets li").count()) === 2);
+    await tones.click("#add-two");
+    await tones.fill("#t-description", "Rescue 7");
+    await tones.fill("#t-atone", "abc");
+    await tones.click("#save");
+    await until("the refusal", async () => (await tones.textContent("#message")).includes("Not saved"));
+    await tones.fill("#t-atone", "600");
+    await tones.fill("#t-atonelength", "1");
+    await tones.fill("#t-btone", "700");
+    await tones.fill("#t-btonelength", "1");
+    await tones.click("#save");
+    await until("the save", async () => (await tones.textContent("#message")).startsWith("Saved"));
+    const saved = fs.readFileSync(path.join(workdir, "tones.cfg"), "utf8");
+    expect(/\[Tone2\][^[]*description = Rescue 7/.test(saved), "Tone2 in tones.cfg: " + saved);
+    await shot(tones, "editTones");
+    await tones.close();
+  });
+
+  await check("index.html shows level and frequency that change while the page plays", async () => {
+    const levels = new Set();
+    const freqs = new Set();
+    await until("changing level and frequency", async () => {
+      levels.add(await index.textContent("#level"));
+      const f = await index.textContent("#freq");
+      if (Number(f) > 0) freqs.add(f);
+      return [...levels].filter((l) => Number(l) > 1000).length >= 2 && freqs.size >= 2;
+    }, 60000);
+    await shot(index, "index");
+  });
+
+  await check("FFTtest.html plots the frequency and level", async () => {
+    const fft = await context.newPage();
+    await fft.goto(base + "/FFTtest.html");
+    await until("a threshold", async () => (await fft.textContent("#now-threshold")) === "1000");
+    await fft.waitForTimeout(3000);
+    const painted = await fft.evaluate(() => {
+      const c = document.getElementById("plot");
+      const data = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let blue = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i + 2] > 150 && data[i] < 80) blue++;
+      return blue;
+    });
+    expect(painted > 0, "frequency points are drawn");
+    await shot(fft, "FFTtest");
+    await fft.close();
+  });
+
+  await check("showLog.html shows the page's lines and filters them", async () => {
+    const log = await context.newPage();
+    await log.goto(base + "/showLog.html");
+    await until("the page's line in the log",
+                async () => (await log.textContent("#log")).includes("Engine 1 Station 5 Tone Set Found"),
+                60000);
+    await log.fill("#filter", "Tone Set Found");
+    const shown = (await log.textContent("#log")).split("\n").filter((l) => l);
+    expect(shown.length >= 1 && shown.every((l) => l.includes("Tone Set Found")),
+           "only matching lines remain: " + shown.slice(0, 3).join(" | "));
+    await shot(log, "showLog");
+    await log.close();
+  });
+
+  await check("the squelch slider changes audio_threshold in config.cfg", async () => {
+    await index.focus("#squelch");
+    await index.keyboard.press("ArrowRight");
+    await until("the saved threshold", async () => configValue("audio_threshold") === "1001");
+    await until("the confirmation", async () => (await index.textContent("#squelch-message")).includes("1001"));
+  });
+
+  await check("adminMessage.html sends an e-mail and a status line reaches index.html", async () => {
+    const admin = await context.newPage();
+    await admin.goto(base + "/adminMessage.html");
+    await until("the connection", async () => (await admin.textContent("#connection")) === "connected");
+    await admin.fill("#to", "not an address");
+    await admin.click("#send");
+    expect((await admin.textContent("#message")).includes("Not an e-mail address"), "bad input is refused");
+    await admin.fill("#to", "chief@example.org");
+    await admin.fill("#body", "Test from the browser");
+    await admin.click("#send");
+    await until("the send result", async () => (await admin.textContent("#message")).startsWith("Sent"), 60000);
+    await until("the status line on index.html",
+                async () => (await index.textContent("#status-lines")).includes("Email Sent"));
+    await shot(admin, "adminMessage");
+    await admin.close();
+  });
+
+  await check("editConfig.html validates and saves a change", async () => {
+    const edit = await context.newPage();
+    await edit.goto(base + "/editConfig.html");
+    await until("the settings", async () => (await edit.inputValue("#f-mp3_bitrate")) === "32k");
+    expect((await edit.getAttribute("#f-email_pwd", "type")) === "password", "passwords are hidden");
+    await edit.fill("#f-email_port", "99999");
+    await edit.click("#save");
+    await until("the refusal", async () => (await edit.textContent("#message")).includes("not valid"));
+    expect(configValue("email_port") !== "99999", "an invalid port is not saved");
+    await edit.fill("#f-email_port", "25");
+    await edit.fill("#f-instance_id", "Engine Test");
+    await edit.click("#save");
+    await until("the save", async () => (await edit.textContent("#message")).includes("saved"), 60000);
+    expect(configValue("instance_id") === "Engine Test", "instance_id saved");
+    await shot(edit, "editConfig");
+    await edit.close();
+  });
+
+  await check("listAudio.html lists the recordings and plays one", async () => {
+    const list = await context.newPage();
+    await list.goto(base + "/listAudio.html");
+    await until("the recording", async () => (await list.locator("#files tr").count()) === 1);
+    const row = await list.textContent("#files tr");
+    expect(row.includes("Engine_1_Station_5_2026-01-02_12_00_00.wav") && row.includes("kB"),
+           "name and size shown: " + row);
+    const played = await list.evaluate(async () => {
+      const audio = document.querySelector("#files audio");
+      audio.muted = true;
+      await audio.play();
+      await new Promise((r) => setTimeout(r, 700));
+      return audio.currentTime;
+    });
+    expect(played > 0, "the recording plays");
+    await shot(list, "listAudio");
+    await list.close();
+  });
+
+  await check("StateCountyTest.html looks up a ZIP code", async () => {
+    const zip = await context.newPage();
+    await zip.goto(base + "/StateCountyTest.html");
+    await until("the states", async () => (await zip.locator("#state option").count()) > 50);
+    await zip.fill("#zip", "99553");
+    await until("the answer", async () => (await zip.textContent("#message")).includes("Aleutians East"));
+    await shot(zip, "StateCountyTest");
+    await zip.close();
+  });
+
+  await check("a page of another web site cannot call the station", async () => {
+    // A site on another port of the same machine: another origin.
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, {"Content-Type": "text/html"});
+      res.end(`<html><body><h1 id="result">trying</h1><script>
+        const ws = new WebSocket("${base.replace("http", "ws")}/bridge?page=evil.html");
+        ws.onopen = () => { ws.send(JSON.stringify({id: 1, call: "exit", args: []}));
+                            document.getElementById("result").textContent = "connected"; };
+        ws.onerror = () => { document.getElementById("result").textContent = "refused"; };
+      </script></body></html>`);
+    });
+    await new Promise((r) => site.listen(0, "127.0.0.1", r));
+    const evil = await context.newPage();
+    await evil.goto("http://127.0.0.1:" + site.address().port + "/");
+    await until("the outcome", async () => (await evil.textContent("#result")) !== "trying");
+    expect((await evil.textContent("#result")) === "refused", "the call channel was refused");
+    await shot(evil, "crossSite");
+    await evil.close();
+    site.close();
+    // The station is still there.
+    expect((await index.textContent("#connection")) === "connected", "the station still runs");
+  });
+  await check("the station recognises the tone set added in the editor", async () => {
+    const log = await context.newPage();
+    await log.goto(base + "/showLog.html");
+    await until("the new tone set's line",
+                async () => (await log.textContent("#log")).includes("Rescue 7 Tone Set Found"), 90000);
+    await log.close();
+  });
+} finally {
+  await context.close();
+  fs.rmSync(profile, {recursive: true, force: true});
+}
+
+console.log(failures.length === 0 ? "all browser checks passed" : failures.length + " browser checks failed");
+process.exit(failures.length === 0 ? 0 : 1);

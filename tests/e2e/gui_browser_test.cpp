@@ -1,0 +1,118 @@
+// The web GUI in a real browser: Debian's chromium, driven by Playwright
+// (tests/e2e/browser), against the station started with --gui and an audio
+// file holding a page. The browser side is tests/e2e/browser/gui_browser_test.mjs;
+// this side prepares the working directory, the mail server and the station,
+// and checks what the pages changed on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "base/settings_file.h"
+#include "support/smtp_test_server.h"
+#include "support/station_process.h"
+#include "support/temp_dir.h"
+#include "support/tone_audio.h"
+#include "webgui/port_probe.h"
+
+namespace halvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+const fs::path kBrowserDir = fs::path(HALVIK_SOURCE_DIR) / "tests/e2e/browser";
+
+const char* kTones =
+    "[Tone1]\nDescription = Engine 1 Station 5\nAtone = 853.2\nAtonelength = 1\n"
+    "Btone = 960\nBtonelength = 3\n\n"
+    "[Longtone1]\nDescription = County All Call\nLongtone = 1500\nLongtonelength = 6\n";
+
+// A free port for the GUI, away from the default one.
+int free_gui_port() {
+  for (int port = 18200 + (getpid() % 500) * 3; port < 30000; port += 7)
+    if (!loopback_port_in_use(port)) return port;
+  return 0;
+}
+
+std::string browser_problem() {
+  if (!fs::exists("/usr/bin/chromium")) return "no /usr/bin/chromium (scripts/setup installs it)";
+  if (!fs::exists(kBrowserDir / "node_modules/playwright-core"))
+    return "playwright-core is not installed (scripts/setup runs npm ci in tests/e2e/browser)";
+  if (std::system("node --version > /dev/null 2>&1") != 0) return "no node";
+  return "";
+}
+
+// Screenshots and the browser's report go below the build tree, where a
+// developer or CI finds them after the run.
+fs::path output_dir() {
+  const char* configured = std::getenv("HALVIK_TEST_OUTPUT_DIR");
+  fs::path dir = configured && *configured ? fs::path(configured) / "gui"
+                                           : fs::current_path() / "test-output" / "gui";
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
+  if (const std::string problem = browser_problem(); !problem.empty()) GTEST_SKIP() << problem;
+
+  TempDir dir;
+  SmtpTestServer smtp({});
+  const int port = free_gui_port();
+  ASSERT_NE(port, 0);
+  dir.write("config.cfg",
+            "[Section1]\n"
+            "tone_offset = 0.0\nmp3_bitrate = 32k\ninput_device_index = 0\n"
+            "output_device_index = 0\naudio_threshold = 1000\n"
+            "email_server = 127.0.0.1\nemail_port = " +
+                std::to_string(smtp.port()) +
+                "\nemail_security = none\nemail_authentication = 0\n"
+                "email_user = station@example.org\n"
+                "gui_remote_access_port = " +
+                std::to_string(port) + "\n");
+  dir.write("tones.cfg", kTones);
+  // Quiet while the browser comes up, then a page of Tone1 and its message;
+  // later a page of the tone set the test adds in the tone editor.
+  write_wav(dir / "page.wav",
+            concat({silence(8.0), sine(853.2, 1.1), sine(960, 3.2), voice(8.0), silence(25.0),
+                    sine(600, 1.1), sine(700, 1.1), silence(3.0)}));
+  // A recording as an alert would leave it, for the recordings page.
+  fs::create_directories(dir / "audio");
+  write_wav(dir / "audio/Engine_1_Station_5_2026-01-02_12_00_00.wav", voice(2.0));
+
+  StationProcess station(dir.path(), {"--gui", "--audio-file", (dir / "page.wav").string()});
+  ASSERT_TRUE(station.wait_for_terminal("GUI running at"))
+      << station.terminal() << station.errors();
+
+  const fs::path shots = output_dir();
+  const std::string command = "cd '" + kBrowserDir.string() +
+                              "' && HALVIK_GUI_URL=http://127.0.0.1:" + std::to_string(port) +
+                              " HALVIK_WORKDIR='" + dir.path().string() + "' HALVIK_SHOTS='" +
+                              shots.string() + "' timeout 300 node gui_browser_test.mjs > '" +
+                              (shots / "browser-report.txt").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string report = read_file(shots / "browser-report.txt");
+  EXPECT_EQ(status, 0) << report << "\n--- station:\n" << station.terminal();
+
+  // What the pages changed reached config.cfg.
+  SettingsFile saved = SettingsFile::parse(dir.read("config.cfg"));
+  EXPECT_EQ(saved.get("Section1", "instance_id"), "Engine Test") << report;
+  EXPECT_EQ(saved.get("Section1", "audio_threshold"), "1001") << report;
+  // The e-mail sent from adminMessage.html reached the mail server.
+  ASSERT_FALSE(smtp.messages().empty()) << report;
+  EXPECT_EQ(smtp.messages().front()["rcpt_tos"], nlohmann::json::array({"chief@example.org"}));
+
+  // The page's connection closing is noticed, and the station goes on.
+  EXPECT_TRUE(station.wait_for_terminal("window closed or reloaded"));
+  EXPECT_TRUE(station.running());
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  for (const char* page : {"index", "FFTtest", "editConfig", "editTones", "listAudio", "showLog",
+                           "adminMessage", "StateCountyTest", "crossSite"})
+    EXPECT_TRUE(fs::exists(shots / (std::string(page) + ".png"))) << page;
+}
+
+}  // namespace
+}  // namespace halvik

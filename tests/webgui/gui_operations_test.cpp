@@ -1,0 +1,292 @@
+// The operations pages call, without a browser: results, log lines and the
+// edge cases an operator meets.
+#include "webgui/gui_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/config.h"
+#include "base/settings_file.h"
+#include "detect/detection_stream.h"
+#include "detect/device_operations.h"
+#include "detect/station.h"
+#include "support/captured_log.h"
+#include "support/fake_audio.h"
+#include "support/temp_dir.h"
+#include "webgui/main_loop_tasks.h"
+
+namespace halvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeCard;
+using test::FakeCardBackend;
+using test::FakeClock;
+
+// A card whose device 4 ("Broken") cannot be opened.
+class PickyBackend : public AudioBackend {
+ public:
+  PickyBackend(Station& station, FakeCard& card) : station_(station), inner_(card) {}
+  std::unique_ptr<AudioInput> open_input(int channels) override {
+    if (station_.devices.input_device == 4) throw AudioError("Invalid device");
+    return inner_.open_input(channels);
+  }
+
+ private:
+  Station& station_;
+  FakeCardBackend inner_;
+};
+
+struct GuiOperationsFixture : ::testing::Test {
+  test::TempDir dir;
+  FakeClock clock;
+  Station station{dir.path(), clock};
+  FakeCard card{clock};
+  test::CapturedLog log;
+  GuiOperationTable table;
+  int reloads = 0;
+  int exits = 0;
+
+  void SetUp() override {
+    fs::copy_file(fs::path(HALVIK_SOURCE_DIR) / "examples/config.cfg", dir / "config.cfg");
+    fs::create_directory(dir / "audio");
+    station.version = "Halvik";
+    station.settings.replace(read_config(dir / "config.cfg").config);
+    ASSERT_EQ(select_audio_devices(station,
+                                   [] {
+                                     return std::vector<DeviceInfo>{{"Mic", 2, 0},
+                                                                    {"Speakers", 0, 2},
+                                                                    {"pulse", 2, 2},
+                                                                    {"USB", 1, 1},
+                                                                    {"Broken", 2, 0}};
+                                   }),
+              AudioFailure::none);
+    station.audio = std::make_unique<PickyBackend>(station, card);
+    ASSERT_TRUE(start_audio_stream(station));
+    GuiContext context;
+    context.exit = [this] { ++exits; };
+    context.reload_tones = [this] { ++reloads; };
+    register_gui_operations(table, station, context);
+    log.clear();
+  }
+
+  json call(const std::string& name, json args = json::array()) { return table.call(name, args); }
+  std::string saved(const std::string& key) {
+    return SettingsFile::parse(dir.read("config.cfg")).get("Section1", key);
+  }
+};
+
+TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
+  std::vector<std::string> expected = {"exit",
+                                       "mail",
+                                       "pass_freq",
+                                       "pass_max_audio_level",
+                                       "pass_squelch_slider_level",
+                                       "receive_config_json",
+                                       "receive_tones_json",
+                                       "reset_tones",
+                                       "send_audio_files",
+                                       "send_config_json",
+                                       "send_log_data",
+                                       "send_tones_json",
+                                       "send_version",
+                                       "test_func",
+                                       "update_audio_input_device",
+                                       "update_audio_output_device",
+                                       "update_squelch_slider_level"};
+  EXPECT_EQ(table.names(), expected);
+}
+
+TEST_F(GuiOperationsFixture, LevelAndFrequencyAreZeroBeforeTheFirstBlockAndKeptAfterwards) {
+  EXPECT_EQ(call("pass_freq"), json(0.0));
+  EXPECT_EQ(call("pass_max_audio_level"), json("0"));
+  station.freq = 1234.5;
+  station.max_audio_level = 32768;
+  EXPECT_EQ(call("pass_freq"), json(1234.5));
+  EXPECT_EQ(call("pass_max_audio_level"), json("32768"));
+  // A quiet block changes the level, not the frequency of the last loud one.
+  station.max_audio_level = 12;
+  EXPECT_EQ(call("pass_freq"), json(1234.5));
+  EXPECT_EQ(call("pass_max_audio_level"), json("12"));
+}
+
+TEST_F(GuiOperationsFixture, VersionNamesTheStationPortAndWhetherKeloIsSetUp) {
+  station.settings.update([](Config& c) { c.gui_remote_access_port = 8081; });
+  EXPECT_EQ(call("send_version"), json::array({"Halvik", " Port 8081", false}));
+  station.settings.update([](Config& c) {
+    c.instance_id = "Unit 5";
+    c.kelo_api_key = "k";
+  });
+  EXPECT_EQ(call("send_version"), json::array({"Halvik", "Unit 5 Port 8081", true}));
+}
+
+TEST_F(GuiOperationsFixture, TheSquelchLevelIsHeldAsSentAndSaved) {
+  json slider = call("pass_squelch_slider_level");
+  EXPECT_EQ(slider[0], "1000");
+  EXPECT_EQ(slider[1], json::array({"Mic", "pulse", "USB", "Broken"}));
+  EXPECT_EQ(slider[2], json::array({"Speakers", "pulse", "USB"}));
+  EXPECT_EQ(slider[3], "pulse");
+  EXPECT_EQ(slider[4], "pulse");
+  EXPECT_TRUE(log.has_line("{1: Speakers, 2: pulse, 3: USB}")) << log.text();
+  EXPECT_TRUE(log.has_line("pulse")) << log.text();
+
+  for (auto [sent, text] : {std::pair<json, std::string>{2.5, "2.5"}, {0, "0"}, {700, "700"}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(call("update_squelch_slider_level", {sent}), json());
+    EXPECT_EQ(station.settings.get()->audio_threshold.text(), text);
+    EXPECT_EQ(saved("audio_threshold"), text);
+    EXPECT_EQ(call("pass_squelch_slider_level")[0], text);
+  }
+  EXPECT_THROW(call("update_squelch_slider_level", {"loud"}), GuiCallError);
+  EXPECT_THROW(call("update_squelch_slider_level"), GuiCallError);
+}
+
+TEST_F(GuiOperationsFixture, AThresholdThatCannotBeSavedIsStillInEffect) {
+  dir.write("config.cfg", "no section here\n");
+  EXPECT_ANY_THROW(call("update_squelch_slider_level", {3000}));
+  EXPECT_EQ(station.settings.get()->audio_threshold.text(), "3000");
+}
+
+TEST_F(GuiOperationsFixture, TheSliderFailsForADeviceOutsideTheList) {
+  station.settings.update([](Config& c) { c.input_device_index = 1; });  // Speakers: no input
+  EXPECT_ANY_THROW(call("pass_squelch_slider_level"));
+}
+
+TEST_F(GuiOperationsFixture, RecordingsAreListedByName) {
+  EXPECT_EQ(call("send_audio_files"), json("[]"));
+  dir.write("audio/a.mp3", "x");
+  fs::create_directory(dir / "audio/sub");
+  json names = json::parse(call("send_audio_files").get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, json::array({"a.mp3", "sub"}));
+  fs::remove_all(dir / "audio");
+  EXPECT_ANY_THROW(call("send_audio_files"));
+}
+
+TEST_F(GuiOperationsFixture, TestFuncLogsOneLineAndReturnsNothing) {
+  EXPECT_EQ(call("test_func", {{{"a", 1}, {"b", "x"}}}), json());
+  EXPECT_EQ(call("test_func", {"plain text"}), json());
+  EXPECT_EQ(call("test_func", {json::array({1, 2.5})}), json());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{R"({"a":1,"b":"x"})", "plain text", "[1,2.5]"}));
+}
+
+TEST_F(GuiOperationsFixture, TheLogIsTheCurrentLogFile) {
+  print("a line for the GUI");
+  EXPECT_NE(call("send_log_data").get<std::string>().find("a line for the GUI\n"),
+            std::string::npos);
+}
+
+TEST_F(GuiOperationsFixture, SettingsTravelAsJsonTextAndASaveReloadsTheTones) {
+  json sent = json::parse(call("send_config_json").get<std::string>());
+  EXPECT_EQ(sent["Section1"]["mp3_bitrate"], "32k");
+  EXPECT_EQ(sent["Section1"]["Input Devices"], json::array({"Mic", "pulse", "USB", "Broken"}));
+
+  sent["Section1"]["instance_id"] = "Engine 5";
+  for (const char* key :
+       {"kelo_api_key", "email_security", "email_authentication", "email_priority", "bcc",
+        "copy_from_email", "start_headless", "allow_remote_access", "gui_remote_access_port",
+        "email_send_sequential", "upload_ftp_server", "upload_ftp_port", "upload_ftp_username",
+        "upload_ftp_password", "upload_ftp_remote_path", "upload_file_prefix"}) {
+    if (!sent["Section1"].contains(key)) sent["Section1"][key] = "";
+  }
+  sent["Section1"]["email_authentication"] = 1;
+  sent["Section1"]["bcc"] = 0;
+  sent["Section1"]["copy_from_email"] = 0;
+  sent["Section1"]["start_headless"] = 0;
+  sent["Section1"]["allow_remote_access"] = 0;
+  sent["Section1"]["gui_remote_access_port"] = 8090;
+  sent["Section1"]["upload_ftp_port"] = 21;
+  sent["Section1"]["email_priority"] = "3";
+  sent["Section1"]["email_security"] = "STARTTLS";
+  sent["Section1"]["email_send_sequential"] = "none";
+  EXPECT_EQ(call("receive_config_json", {sent.dump()}), json());
+  EXPECT_EQ(saved("instance_id"), "Engine 5");
+  EXPECT_EQ(saved("gui_remote_access_port"), "8090");
+  EXPECT_EQ(reloads, 1);
+
+  EXPECT_ANY_THROW(call("receive_config_json", {"not json"}));
+  EXPECT_EQ(reloads, 1) << "nothing saved, nothing reloaded";
+}
+
+TEST_F(GuiOperationsFixture, ADeviceChangeRunsOnTheMainLoopBetweenTwoBlocks) {
+  MainLoopTasks loop_tasks;
+  GuiContext context;
+  context.main_loop = &loop_tasks;
+  register_gui_operations(table, station, context);
+
+  std::thread::id ran_on;
+  std::atomic<bool> stop{false};
+  std::thread main_loop([&] {
+    while (!stop) {
+      loop_tasks.run_pending();
+      ran_on = std::this_thread::get_id();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(call("update_audio_input_device", {"USB"}), json());
+  EXPECT_EQ(station.devices.input_device, 3);
+  EXPECT_EQ(saved("input_device_index"), "3");
+
+  // A device that cannot be opened gives way to the one used before.
+  EXPECT_ANY_THROW(call("update_audio_input_device", {"Broken"}));
+  EXPECT_EQ(station.devices.input_device, 3);
+  EXPECT_EQ(saved("input_device_index"), "3");
+  EXPECT_NE(station.detection_stream, nullptr) << "the station keeps listening";
+  stop = true;
+  main_loop.join();
+}
+
+TEST_F(GuiOperationsFixture, AHandedOverTaskThatTheLoopNeverTakesFailsInsteadOfHanging) {
+  MainLoopTasks loop_tasks;
+  bool ran = false;
+  EXPECT_THROW(loop_tasks.run([&] { ran = true; }, std::chrono::milliseconds(50)),
+               std::runtime_error);
+  loop_tasks.run_pending();
+  EXPECT_FALSE(ran) << "an abandoned task never runs late";
+}
+
+TEST_F(GuiOperationsFixture, MailAttachmentsStayBelowTheWorkingDirectory) {
+  for (const char* attach : {"/etc/passwd", "../secret.wav", "audio/../../x", "audio/none.mp3"}) {
+    SCOPED_TRACE(attach);
+    EXPECT_THROW(call("mail", {"a@example.org", "s", "b", attach}), GuiCallError);
+  }
+  EXPECT_THROW(call("mail", {"a@example.org", "s"}), GuiCallError);
+}
+
+TEST_F(GuiOperationsFixture, ExitAndUnknownCalls) {
+  EXPECT_EQ(call("exit"), json());
+  EXPECT_EQ(exits, 1);
+  EXPECT_THROW(call("no_such_operation"), GuiCallError);
+}
+
+TEST_F(GuiOperationsFixture, TheToneEditorWorksOnFilesBelowTheWorkingDirectoryOnly) {
+  dir.write("tones.cfg", "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n");
+  json opened = call("send_tones_json", {"tones.cfg", ""});
+  EXPECT_EQ(json::parse(opened[0].get<std::string>())["Tone1"]["atone"], "600");
+  EXPECT_EQ(opened[1], "");
+
+  EXPECT_EQ(call("receive_tones_json",
+                 {R"({"Tone2": {"Description": "Rescue 7", "Atone": 800, "Btone": 900}})",
+                  "other.cfg", ""}),
+            json());
+  EXPECT_NE(dir.read("other.cfg").find("atone = 800"), std::string::npos);
+
+  for (const char* name : {"/tmp/x.cfg", "../x.cfg", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(call("send_tones_json", {name, ""}), GuiCallError);
+    EXPECT_THROW(call("receive_tones_json", {"{}", name, ""}), GuiCallError);
+  }
+}
+
+TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {
+  const double before = clock.now();
+  EXPECT_EQ(call("reset_tones", {5, "Tone1"}), json());
+  EXPECT_GE(clock.now() - before, 5.0);
+}
+
+}  // namespace
+}  // namespace halvik
