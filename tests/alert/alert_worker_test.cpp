@@ -67,7 +67,7 @@ TEST_F(AlertWorkerTest, AStandAlonePageGoesOutWithItsCommandsStatusLineAndReturn
   use_tones({set});
   station.settings.update([](Config& c) { c.kelo_api_key = "key"; });
   std::vector<std::string> status;
-  station.status_line_hook = [&](const std::string& line) { status.push_back(line); };
+  station.set_status_line_hook([&](const std::string& line) { status.push_back(line); });
   start_service();
 
   service->alert("A");
