@@ -53,7 +53,9 @@ struct VoiceDetection {
   void next() { detector.loud_block(blocks[i++ % blocks.size()], 12000); }
 
   Station station{"."};
-  ToneDetector detector{station, {.print_block_lines = false, .print_found_lines = false}};
+  ToneDetector detector{
+      DetectorContext{station.settings, station.tones, station.clock, station.freq},
+      {.print_block_lines = false, .print_found_lines = false}};
   std::vector<std::vector<int16_t>> blocks;
   size_t i = 0;
 };
@@ -143,7 +145,8 @@ void BM_LoudBlockLongestComparisons(benchmark::State& state) {
     sets.push_back(s);
   }
   station.tones.publish(ToneTables::build(sets));
-  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.print_block_lines = false, .print_found_lines = false});
   const test::Samples tone = test::sine_blocks(1000, 1);
   for (int i = 0; i < 40; ++i) detector.loud_block(tone, 12000);
   for (auto _ : state) {

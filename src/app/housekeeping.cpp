@@ -3,9 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text_form.h"
 
 namespace halvik {
@@ -77,10 +77,8 @@ void delete_old_files(Station& station, Logger& logger) {
 
 void write_heartbeat(Station& station) {
   const fs::path file = station.path("logfiles/heartbeat.log");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << double_text(station.clock.now());
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  // Other stations read it at any moment: never let them see a torn file.
+  replace_file(file, double_text(station.clock.now()));
 }
 
 }  // namespace halvik

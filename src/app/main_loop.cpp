@@ -28,10 +28,27 @@ void MainLoop::mark_startup_done() {
 }
 
 void MainLoop::begin() {
+  // From here on detached workers may start: the GUI hooks are fixed.
+  station_.mark_workers_started();
   last_clear_time_ = station_.clock.now();
   guarded("heartbeat", [&] {
     if (parts_.heartbeat) parts_.heartbeat();
   });
+}
+
+double MainLoop::update_interval_minutes() {
+  const Number interval = station_.settings.get()->update_interval;
+  const double minutes = interval.as_double();
+  if (minutes > 0) return minutes;
+  // Zero, negative or not a number (set through the GUI or the service):
+  // the default, with one line per value given.
+  const Number fallback = Config().update_interval;
+  if (reported_bad_interval_ != interval.text()) {
+    reported_bad_interval_ = interval.text();
+    print("update_interval " + interval.text() + " is not a positive number of minutes; " +
+          fallback.text() + " is used");
+  }
+  return fallback.as_double();
 }
 
 void MainLoop::pass() {
@@ -39,7 +56,7 @@ void MainLoop::pass() {
 
   // 1. Tone update and housekeeping. The interval is read on every pass: the
   // GUI and the Kelo service may change it.
-  const double interval_seconds = station_.settings.get()->update_interval.as_double() * 60;
+  const double interval_seconds = update_interval_minutes() * 60;
   if (clock.now() - last_tone_update_ > interval_seconds) {
     guarded("tone update", [&] {
       if (parts_.start_tone_update) parts_.start_tone_update();

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/audio_format.h"
@@ -61,8 +63,13 @@ class MainLoop {
   template <typename F>
   void guarded(const char* step, F&& f);
 
+  // The tone update interval in force, in minutes: update_interval, or its
+  // default while it holds no positive number.
+  double update_interval_minutes();
+
   Station& station_;
   MainLoopParts parts_;
+  std::optional<std::string> reported_bad_interval_;  // the value last logged
   std::vector<int16_t> block_;
   double last_tone_update_ = 0;
   double last_log_heartbeat_ = 0;

@@ -8,11 +8,8 @@ namespace halvik {
 
 void shutdown_station(Station& station) {
   // 1. The tray icon does not exist in no-display mode.
-  // 2. Save the settings.
-  try {
-    write_config(station.path("config.cfg"), *station.settings.get());
-  } catch (...) {
-  }
+  // 2. Save the settings, unless the operator changed the file meanwhile.
+  write_config_at_exit(station.path("config.cfg"), *station.settings.get());
   // 3. Close the detection stream; 4. terminate the audio instance.
   try {
     if (station.close_recordings_hook) station.close_recordings_hook();

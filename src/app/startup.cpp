@@ -68,16 +68,15 @@ bool probe_ffmpeg(ProcessRunner& processes) {
   return found;
 }
 
-// The alert workers' parts: the real transports where the station has them,
-// and a logged no-op for each that this build lacks.
+// The alert workers' parts: the station's real transports, processes and files.
 AlertParts alert_parts(Station& station) {
   AlertParts parts;
   parts.mail = [&station](const std::string& to, const std::string& subject,
                           const std::string& body, const std::string& attach) {
     return mail(station, to, subject, body, attach);
   };
-  parts.run_and_wait = [](const std::vector<std::string>& argv) {
-    return system_processes().run_and_wait(argv);
+  parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
+    return station.processes.run_and_wait(argv);
   };
   parts.reset_tones = [&station](Number delay, const std::string& toneset) {
     reset_tones(station, delay, toneset);
@@ -112,8 +111,8 @@ AlertParts alert_parts(Station& station) {
   parts.append_tone_tracking = [tracking_file](const std::string& line) {
     tracking_file()->append(line);
   };
-  parts.start_shell = [](const std::string& command) {
-    print("shell commands are not part of this build - not run: " + command);
+  parts.start_shell = [&station](const std::string& command) {
+    station.processes.start_shell(command);
   };
   parts.encode_amr = [](const std::string& amr_path, std::span<const int16_t> mono) {
     write_amr_file(amr_path, mono);
@@ -158,10 +157,10 @@ int run_station(const CommandLine& command_line) {
   std::unique_ptr<Desktop> desktop = Desktop::open();
   station.display_mode = desktop != nullptr;
   if (desktop)
-    station.error_box_hook = [d = desktop.get()](const std::string& title,
-                                                 const std::string& text) {
-      d->error_box(title, text);
-    };
+    station.set_error_box_hook(
+        [d = desktop.get()](const std::string& title, const std::string& text) {
+          d->error_box(title, text);
+        });
   // A sound device problem: the error window for 2 s in display mode; the
   // line is printed (and logged) in both modes.
   auto audio_failure = [&](AudioFailure failure) {
@@ -192,7 +191,7 @@ int run_station(const CommandLine& command_line) {
   print("Version: " + station.version);
 
   // 10. ffmpeg.
-  station.ffmpeg = probe_ffmpeg(system_processes());
+  station.ffmpeg = probe_ffmpeg(station.processes);
 
   // 11. config.cfg. Without its required keys the station cannot run.
   ConfigLoad load = read_config(station.path("config.cfg"));
@@ -204,7 +203,8 @@ int run_station(const CommandLine& command_line) {
 
   // 12. The sound devices, or the audio file listened to instead.
   if (!command_line.audio_file.empty()) {
-    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock);
+    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock,
+                                                       station.processes);
     describe_file_audio(station, command_line.audio_file);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
@@ -251,7 +251,8 @@ int run_station(const CommandLine& command_line) {
   // Held for the life of the process: alert workers are detached and end with it.
   auto alerts = AlertService::create(station, alert_parts(station));
   station.close_recordings_hook = [alerts] { alerts->close_recordings(); };
-  ToneDetector detector(station, {.take_out_on_match = true});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.take_out_on_match = true});
   detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active

@@ -1,12 +1,5 @@
 #include "audio/audio_decode.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -15,11 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "audio/audio_input.h"
-
-extern char** environ;
 
 namespace halvik {
 
@@ -43,26 +33,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 std::string describe(const std::filesystem::path& file) {
   return "audio file " + file.string();
 }
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    fd[0] = -1;
-  }
-  void close_write() {
-    if (fd[1] >= 0) ::close(fd[1]);
-    fd[1] = -1;
-  }
-};
 
 }  // namespace
 
@@ -136,107 +106,59 @@ class WavSource final : public AudioFileReader::Source {
 // ffmpeg decoding the file to raw 16-bit samples on its standard output.
 class FfmpegSource final : public AudioFileReader::Source {
  public:
-  FfmpegSource(const std::filesystem::path& file, int channels) : file_(file) {
+  FfmpegSource(const std::filesystem::path& file, int channels, ProcessRunner& processes)
+      : file_(file) {
     // "file:" keeps ffmpeg from reading a name as a protocol, an option or "-".
     const std::string input = "file:" + std::filesystem::absolute(file).string();
-    const std::string channel_count = std::to_string(channels);
-    const std::string rate = std::to_string(kSampleRate);
-    std::vector<std::string> args = {"ffmpeg",      "-nostdin", "-v",  "error", "-i",    input,
-                                     "-vn",         "-sn",      "-dn", "-f",    "s16le", "-ac",
-                                     channel_count, "-ar",      rate,  "-"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_.fd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_.fd[1], STDERR_FILENO);
-    const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    try {
+      child_ = processes.start_reading(
+          {"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-vn", "-sn", "-dn", "-f", "s16le",
+           "-ac", std::to_string(channels), "-ar", std::to_string(kSampleRate), "-"});
+    } catch (const ProcessError& e) {
       throw AudioError("cannot decode " + describe(file) + ": ffmpeg could not be started (" +
-                       std::strerror(spawned) + ")");
-    out_.close_write();
-    err_.close_write();
-  }
-
-  ~FfmpegSource() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);  // given up before the end: nobody reads its output any more
-      reap();
+                       e.what() + ")");
     }
   }
 
   size_t read_bytes(char* out, size_t bytes) override {
     size_t got = 0;
-    while (got < bytes && out_.fd[0] >= 0) {
-      pollfd fds[2] = {{out_.fd[0], POLLIN, 0}, {err_.fd[0], POLLIN, 0}};
-      if (::poll(fds, err_.fd[0] >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw AudioError("cannot decode " + describe(file_) + ": " + std::strerror(errno));
-      }
-      if (fds[1].revents) read_messages();
-      if (!fds[0].revents) continue;
-      const ssize_t n = ::read(out_.fd[0], out + got, bytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out_.close_read();
-        finish();
-      } else {
-        got += static_cast<size_t>(n);
-      }
+    try {
+      got = child_->read(out, bytes);
+    } catch (const ProcessError& e) {
+      throw AudioError("cannot decode " + describe(file_) + ": " + e.what());
+    }
+    if (got < bytes && !ended_) {
+      ended_ = true;
+      check_end();
     }
     return got;
   }
 
  private:
-  // Keeps ffmpeg's own messages as far as a message line needs them.
-  void read_messages() {
-    char buf[4096];
-    const ssize_t n = ::read(err_.fd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-      err_.close_read();
-      return;
-    }
-    if (messages_.size() < 4096) messages_.append(buf, static_cast<size_t>(n));
-  }
-
-  int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  // At the end of the output: its messages, then its exit status.
-  void finish() {
-    while (err_.fd[0] >= 0) read_messages();
-    const int status = reap();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    while (!messages_.empty() && (messages_.back() == '\n' || messages_.back() == '\r'))
-      messages_.pop_back();
-    for (char& c : messages_)
+  // At the end of the output: a failed ffmpeg is an error, with its messages.
+  void check_end() {
+    const int status = child_->exit_status();
+    if (status == 0) return;
+    std::string messages = child_->messages();
+    while (!messages.empty() && (messages.back() == '\n' || messages.back() == '\r'))
+      messages.pop_back();
+    for (char& c : messages)
       if (c == '\n' || c == '\r') c = ' ';
-    std::string why = WIFEXITED(status)
-                          ? "ffmpeg ended with status " + std::to_string(WEXITSTATUS(status))
-                          : std::string("ffmpeg was killed");
-    if (!messages_.empty()) why += ": " + messages_;
+    std::string why = status >= 0 ? "ffmpeg ended with status " + std::to_string(status)
+                                  : std::string("ffmpeg was killed");
+    if (!messages.empty()) why += ": " + messages;
     throw AudioError("cannot decode " + describe(file_) + ": " + why);
   }
 
   std::filesystem::path file_;
-  Pipe out_, err_;
-  pid_t pid_ = -1;
-  std::string messages_;
+  std::unique_ptr<ChildOutput> child_;
+  bool ended_ = false;
 };
 
 }  // namespace
 
-AudioFileReader::AudioFileReader(const std::filesystem::path& file, int channels)
+AudioFileReader::AudioFileReader(const std::filesystem::path& file, int channels,
+                                 ProcessRunner& processes)
     : channels_(channels) {
   if (channels != 1 && channels != 2)
     throw AudioError("cannot decode " + describe(file) + ": " + std::to_string(channels) +
@@ -250,7 +172,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& file, int channels
     source_ = std::make_unique<WavSource>(std::move(f), *data);
   } else {
     f.reset();
-    source_ = std::make_unique<FfmpegSource>(file, channels);
+    source_ = std::make_unique<FfmpegSource>(file, channels, processes);
   }
 }
 
@@ -262,8 +184,9 @@ size_t AudioFileReader::read(int16_t* out, size_t frames) {
   return got / frame_bytes;
 }
 
-std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels) {
-  AudioFileReader reader(file, channels);
+std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels,
+                                       ProcessRunner& processes) {
+  AudioFileReader reader(file, channels, processes);
   std::vector<int16_t> samples;
   const size_t chunk = 1 << 16;  // frames
   for (;;) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio_format.h"
+#include "base/process.h"
 
 namespace halvik {
 
@@ -17,12 +18,13 @@ namespace halvik {
 //
 // A WAV file that already holds 16-bit PCM at 11025 Hz with that channel count
 // is read directly. Any other file is decoded by the external ffmpeg tool,
-// found through the executable search path and run with an argument list (no
-// shell), which converts rate, sample format and channel count.
+// found through the executable search path and run with an argument list by
+// the given process runner, which converts rate, sample format and channel count.
 //
 // Throws AudioError (detect/audio_input.h) with a message naming the file when
 // the file cannot be opened or ffmpeg cannot start or fails to decode it.
-std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels);
+std::vector<int16_t> decode_audio_file(const std::filesystem::path& file, int channels,
+                                       ProcessRunner& processes = system_processes());
 
 // Where the samples of a station WAV lie in a file.
 struct WavData {
@@ -41,7 +43,8 @@ std::optional<WavData> station_wav_data(std::FILE* f, int channels);
 class AudioFileReader {
  public:
   // Opens the file; a file that is not a station WAV starts ffmpeg.
-  AudioFileReader(const std::filesystem::path& file, int channels);
+  AudioFileReader(const std::filesystem::path& file, int channels,
+                  ProcessRunner& processes = system_processes());
   // Ends a decoder that is still running.
   ~AudioFileReader();
   AudioFileReader(const AudioFileReader&) = delete;

@@ -64,8 +64,11 @@ class FileAudioInput : public RecordingStream {
 
 }  // namespace
 
-FileAudioBackend::FileAudioBackend(std::filesystem::path file, Clock& clock)
-    : FileAudioBackend([file](int channels) { return decode_audio_file(file, channels); }, clock) {}
+FileAudioBackend::FileAudioBackend(std::filesystem::path file, Clock& clock,
+                                   ProcessRunner& processes)
+    : FileAudioBackend(
+          [file, &processes](int channels) { return decode_audio_file(file, channels, processes); },
+          clock) {}
 
 FileAudioBackend::FileAudioBackend(Decoder decode, Clock& clock)
     : decode_(std::move(decode)), clock_(clock) {}

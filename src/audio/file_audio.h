@@ -11,6 +11,7 @@
 
 #include "audio/audio_input.h"
 #include "base/clock.h"
+#include "base/process.h"
 
 namespace halvik {
 
@@ -29,7 +30,8 @@ class FileAudioBackend : public AudioBackend {
 
   // The file is decoded (decode_audio_file) when a stream with a channel count
   // not seen before is opened, once per channel count.
-  FileAudioBackend(std::filesystem::path file, Clock& clock);
+  FileAudioBackend(std::filesystem::path file, Clock& clock,
+                   ProcessRunner& processes = system_processes());
   FileAudioBackend(Decoder decode, Clock& clock);
 
   // Throws AudioError when the file cannot be decoded.

@@ -9,10 +9,11 @@ namespace halvik {
 
 void for_each_file_block(
     const std::filesystem::path& file, const std::string& audio_channel,
-    const std::function<void(size_t index, std::span<const int16_t> block)>& on_block) {
+    const std::function<void(size_t index, std::span<const int16_t> block)>& on_block,
+    ProcessRunner& processes) {
   const int channels = audio_channel == "left" || audio_channel == "right" ? 2 : 1;
   const size_t pick = audio_channel == "right" ? 1 : 0;
-  AudioFileReader reader(file, channels);
+  AudioFileReader reader(file, channels, processes);
 
   // Whole blocks, read a stretch at a time.
   constexpr size_t kBlocksPerRead = 64;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "base/process.h"
+
 namespace halvik {
 
 // Reads an audio file (decoded as AudioFileReader does) and calls `on_block`
@@ -17,6 +19,7 @@ namespace halvik {
 // AudioError when the file cannot be opened or decoded.
 void for_each_file_block(
     const std::filesystem::path& file, const std::string& audio_channel,
-    const std::function<void(size_t index, std::span<const int16_t> block)>& on_block);
+    const std::function<void(size_t index, std::span<const int16_t> block)>& on_block,
+    ProcessRunner& processes = system_processes());
 
 }  // namespace halvik

@@ -1,15 +1,19 @@
 #include "base/config.h"
 
-#include <climits>
-#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
-#include "base/base64.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/settings_file.h"
+#include "base/settings_table.h"
 #include "base/text_form.h"
 
 namespace halvik {
@@ -18,28 +22,29 @@ namespace {
 
 constexpr const char* kSection = "Section1";
 
-// One save at a time in this process, so that saves from the GUI, the tone
+// What config.cfg held when this station last read or wrote it, by path; and
+// one save at a time in this process, so that saves from the GUI, the tone
 // update worker and `exit` never interleave.
-std::mutex& save_mutex() {
-  static std::mutex mutex;
-  return mutex;
+struct Saves {
+  Mutex mutex;
+  std::map<std::string, std::optional<std::string>> known GUARDED_BY(mutex);
+};
+
+Saves& saves() {
+  static Saves state;
+  return state;
 }
 
-// A password as held in the file: the Base64 form of its UTF-8 bytes.
-std::optional<std::string> decode_password(std::string_view text) {
-  auto bytes = base64_decode(text);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+std::string path_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
 }
 
-// Rounds to the nearest integer, halves to the even neighbour (2.5 -> 2).
-std::optional<long long> round_half_even(double value) {
-  double whole = std::floor(value);
-  const double fraction = value - whole;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
-  // The range of long long: [-2^63, 2^63).
-  if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<long long>(whole);
+void remember(const std::filesystem::path& path, std::optional<std::string> content) {
+  Saves& s = saves();
+  MutexLock lock(s.mutex);
+  s.known[path_key(path)] = std::move(content);
 }
 
 std::string security_for_port(long long port) {
@@ -48,72 +53,193 @@ std::string security_for_port(long long port) {
   return "STARTTLS";
 }
 
-// Reads the keys in their order; a required key that cannot be fetched throws
-// RequiredKeyError and ends the reading.
-struct RequiredKeyError : SettingsError {
-  RequiredKeyError(std::string key_, const SettingsError& cause)
-      : SettingsError(cause.what()), key(std::move(key_)) {}
-  std::string key;
+std::string none_as_empty(std::string id) {
+  return id == "none" ? "" : id;
+}
+std::string empty_as_none(const std::string& id) {
+  return id.empty() ? "none" : id;
+}
+std::string verizon_capitalised(std::string mode) {
+  return mode == "verizon" ? "Verizon" : mode;
+}
+
+using K = FieldKind;
+using J = JsonForm;
+
+// The keys of config.cfg's Section1, in the order they are read; the store
+// order is the order `write_config` stores them in and the GUI sends them in.
+const SettingField<Config> kConfigFields[] = {
+    {.key = "kelo_api_key",
+     .kind = K::text,
+     .member = &Config::kelo_api_key,
+     .store_rank = 4,
+     .json = J::text_form},
+    {.key = "email_user",
+     .kind = K::text,
+     .member = &Config::email_user,
+     .store_rank = 5,
+     .json = J::text_form},
+    {.key = "email_from",
+     .kind = K::text,
+     .member = &Config::email_from,
+     .derive_default = [](Config& c) { c.email_from = c.email_user; },
+     .store_rank = 6,
+     .json = J::text_form},
+    {.key = "email_pwd",
+     .kind = K::password,
+     .member = &Config::email_pwd,
+     .store_rank = 7,
+     .json = J::password},
+    {.key = "email_server",
+     .kind = K::text,
+     .member = &Config::email_server,
+     .store_rank = 8,
+     .json = J::text_form},
+    {.key = "email_port",
+     .kind = K::integer,
+     .member = &Config::email_port,
+     .store_rank = 9,
+     .json = J::integer},
+    {.key = "email_security",
+     .kind = K::text,
+     .member = &Config::email_security,
+     .derive_default = [](Config& c) { c.email_security = security_for_port(c.email_port); },
+     .store_rank = 10,
+     .json = J::as_sent},
+    {.key = "upload_ftp_server",
+     .kind = K::text,
+     .member = &Config::upload_ftp_server,
+     .store_rank = 23,
+     .json = J::as_sent},
+    {.key = "upload_ftp_port",
+     .kind = K::integer,
+     .member = &Config::upload_ftp_port,
+     .store_rank = 24,
+     .json = J::integer},
+    {.key = "upload_ftp_username",
+     .kind = K::text,
+     .member = &Config::upload_ftp_username,
+     .store_rank = 25,
+     .json = J::as_sent},
+    {.key = "upload_ftp_password",
+     .kind = K::password,
+     .member = &Config::upload_ftp_password,
+     .store_rank = 26,
+     .json = J::password},
+    {.key = "upload_ftp_remote_path",
+     .kind = K::text,
+     .member = &Config::upload_ftp_remote_path,
+     .store_rank = 27,
+     .json = J::as_sent},
+    {.key = "upload_file_prefix",
+     .kind = K::text,
+     .member = &Config::upload_file_prefix,
+     .store_rank = 28,
+     .json = J::as_sent},
+    {.key = "tone_offset",
+     .kind = K::number,
+     .member = &Config::tone_offset,
+     .required = true,
+     .store_rank = 12,
+     .json = J::number},
+    {.key = "mp3_bitrate",
+     .kind = K::text,
+     .member = &Config::mp3_bitrate,
+     .required = true,
+     .store_rank = 14,
+     .json = J::as_sent},
+    {.key = "bcc",
+     .kind = K::integer,
+     .member = &Config::bcc,
+     .store_rank = 15,
+     .json = J::integer},
+    {.key = "copy_from_email",
+     .kind = K::integer,
+     .member = &Config::copy_from_email,
+     .store_rank = 16,
+     .json = J::integer},
+    {.key = "email_priority",
+     .kind = K::text,
+     .member = &Config::email_priority,
+     .store_rank = 13,
+     .json = J::as_sent},
+    {.key = "update_interval",
+     .kind = K::kept_number,
+     .member = &Config::update_interval,
+     .store_rank = 17,
+     .json = J::number},
+    {.key = "audio_channel",
+     .kind = K::text,
+     .member = &Config::audio_channel,
+     .store_rank = 18,
+     .json = J::as_sent},
+    {.key = "email_authentication",
+     .kind = K::integer,
+     .member = &Config::email_authentication,
+     .store_rank = 11,
+     .json = J::integer},
+    {.key = "keep_wav", .kind = K::integer, .member = &Config::keep_wav},
+    {.key = "start_headless",
+     .kind = K::integer,
+     .member = &Config::start_headless,
+     .store_rank = 19,
+     .json = J::integer},
+    {.key = "allow_remote_access",
+     .kind = K::integer,
+     .member = &Config::allow_remote_access,
+     .store_rank = 20,
+     .json = J::integer},
+    {.key = "gui_remote_access_port",
+     .kind = K::integer,
+     .member = &Config::gui_remote_access_port,
+     .store_rank = 21,
+     .json = J::integer},
+    {.key = "instance_id",
+     .kind = K::text,
+     .member = &Config::instance_id,
+     .adjust = none_as_empty,
+     .store_as = empty_as_none,
+     .store_rank = 29,
+     .json = J::as_read},
+    {.key = "email_send_sequential",
+     .kind = K::text,
+     .member = &Config::email_send_sequential,
+     .adjust = verizon_capitalised,
+     .store_rank = 22,
+     .json = J::as_sent},
+    {.key = "input_device_index",
+     .kind = K::integer,
+     .member = &Config::input_device_index,
+     .required = true,
+     .store_rank = 2},
+    {.key = "output_device_index",
+     .kind = K::integer,
+     .member = &Config::output_device_index,
+     .required = true,
+     .store_rank = 3},
+    {.key = "audio_threshold",
+     .kind = K::rounded,
+     .member = &Config::audio_threshold,
+     .required = true,
+     .store_rank = 1},
 };
 
-class Reader {
- public:
-  explicit Reader(const SettingsFile& file) : file_(file) {}
-
-  std::string text(const char* key, std::string fallback) const {
-    try {
-      return file_.get(kSection, key);
-    } catch (const SettingsError&) {
-      return fallback;
-    }
-  }
-  long long integer(const char* key, long long fallback) const {
-    try {
-      return file_.get_int(kSection, key);
-    } catch (const SettingsError&) {
-      return fallback;
-    }
-  }
-  std::string password(const char* key) const {
-    try {
-      return decode_password(file_.get(kSection, key)).value_or("");
-    } catch (const SettingsError&) {
-      return "";
-    }
-  }
-
-  template <typename Fetch>
-  auto required(const char* key, Fetch fetch) const {
-    try {
-      return fetch(key);
-    } catch (const SettingsError& e) {
-      throw RequiredKeyError(key, e);
-    }
-  }
-  std::string required_text(const char* key) const {
-    return required(key, [&](const char* k) { return file_.get(kSection, k); });
-  }
-  long long required_integer(const char* key) const {
-    return required(key, [&](const char* k) { return file_.get_int(kSection, k); });
-  }
-  double required_double(const char* key) const {
-    return required(key, [&](const char* k) { return file_.get_double(kSection, k); });
-  }
-  long long required_rounded(const char* key) const {
-    return required(key, [&](const char* k) {
-      const auto rounded = round_half_even(file_.get_double(kSection, k));
-      if (!rounded) throw SettingsError(std::string("[") + kSection + "] " + k + ": out of range");
-      return *rounded;
-    });
-  }
-
- private:
-  const SettingsFile& file_;
-};
+// Why an existing `path` cannot be read (a folder of that name, no right to
+// read it); nothing when it can, or does not exist.
+std::optional<std::string> unreadable_reason(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  if (std::filesystem::is_directory(status)) return "it is a folder";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
 
 // The one-line problem for a required key that could not be fetched.
 std::string required_key_problem(const std::filesystem::path& path, const SettingsFile& file,
-                                 const RequiredKeyError& e) {
+                                 const RequiredFieldError& e) {
   const std::string name = path.filename().string();
   const std::string head = name + ": required key \"" + e.key + "\" in [" + kSection + "] is ";
   if (!file.has_key(kSection, e.key)) {
@@ -132,101 +258,101 @@ std::string required_key_problem(const std::filesystem::path& path, const Settin
 
 ConfigLoad read_config(const std::filesystem::path& path) {
   ConfigLoad load;
+  if (auto reason = unreadable_reason(path)) {
+    load.problem = path.filename().string() + " cannot be read: " + *reason;
+    print(*load.problem);
+    return load;
+  }
   SettingsFile file;
   try {
-    file = SettingsFile::read(path);
+    std::optional<std::string> content;
+    try {
+      content = read_file(path);
+    } catch (const FileError&) {
+      throw SettingsError(path.filename().string() + ": cannot be read");
+    }
+    remember(path, content);
+    try {
+      file = SettingsFile::parse(content.value_or(""));
+    } catch (const SettingsError& e) {
+      throw SettingsError(path.filename().string() + ": " + e.what());
+    }
   } catch (const SettingsError& e) {
     print_trace("read_config", e);
     load.problem = e.what();
     return load;
   }
 
-  Config& c = load.config;
-  const Reader r(file);
   try {
-    c.kelo_api_key = r.text("kelo_api_key", "");
-    c.email_user = r.text("email_user", "");
-    c.email_from = r.text("email_from", c.email_user);
-    c.email_pwd = r.password("email_pwd");
-    c.email_server = r.text("email_server", "");
-    c.email_port = r.integer("email_port", 587);
-    c.email_security = r.text("email_security", security_for_port(c.email_port));
-    c.upload_ftp_server = r.text("upload_ftp_server", "");
-    c.upload_ftp_port = r.integer("upload_ftp_port", 21);
-    c.upload_ftp_username = r.text("upload_ftp_username", "");
-    c.upload_ftp_password = r.password("upload_ftp_password");
-    c.upload_ftp_remote_path = r.text("upload_ftp_remote_path", "");
-    c.upload_file_prefix = r.text("upload_file_prefix", "");
-    c.tone_offset = r.required_double("tone_offset");
-    c.mp3_bitrate = r.required_text("mp3_bitrate");
-    c.bcc = r.integer("bcc", 0);
-    c.copy_from_email = r.integer("copy_from_email", 0);
-    c.email_priority = r.text("email_priority", "3");
-    try {
-      c.update_interval = Number(file.get_double(kSection, "update_interval"));
-    } catch (const SettingsError&) {
-      c.update_interval = Number(60LL);
-    }
-    c.audio_channel = r.text("audio_channel", "mono");
-    c.email_authentication = r.integer("email_authentication", 1);
-    c.keep_wav = r.integer("keep_wav", 0);
-    c.start_headless = r.integer("start_headless", 0);
-    c.allow_remote_access = r.integer("allow_remote_access", 0);
-    c.gui_remote_access_port = r.integer("gui_remote_access_port", 8080);
-    c.instance_id = r.text("instance_id", "");
-    if (c.instance_id == "none") c.instance_id.clear();
-    c.email_send_sequential = r.text("email_send_sequential", "none");
-    if (c.email_send_sequential == "verizon") c.email_send_sequential = "Verizon";
-    c.input_device_index = r.required_integer("input_device_index");
-    c.output_device_index = r.required_integer("output_device_index");
-    c.audio_threshold = Number(r.required_rounded("audio_threshold"));
-  } catch (const RequiredKeyError& e) {
+    read_fields(file, kSection, kConfigFields, load.config);
+  } catch (const RequiredFieldError& e) {
     print_trace("read_config", e);
     load.problem = required_key_problem(path, file, e);
+  }
+  // An interval of no time would reload the tone sets and delete old files on
+  // every pass of the main loop.
+  if (file.has_key(kSection, "update_interval")) {
+    std::optional<double> minutes;
+    try {
+      minutes = file.get_double(kSection, "update_interval");
+    } catch (const SettingsError&) {
+    }
+    if (!minutes || !(*minutes > 0)) {
+      print(path.filename().string() + ": update_interval \"" +
+            file.raw(kSection, "update_interval").value_or("") +
+            "\" is not a positive number of minutes; " + Config().update_interval.text() +
+            " is used");
+      load.config.update_interval = Config().update_interval;
+    }
   }
   return load;
 }
 
-void write_config(const std::filesystem::path& path, const Config& c) {
-  std::lock_guard lock(save_mutex());
-  SettingsFile file = SettingsFile::read(path);
-  const std::pair<const char*, std::string> values[] = {
-      {"audio_threshold", c.audio_threshold.text()},
-      {"input_device_index", std::to_string(c.input_device_index)},
-      {"output_device_index", std::to_string(c.output_device_index)},
-      {"kelo_api_key", c.kelo_api_key},
-      {"email_user", c.email_user},
-      {"email_from", c.email_from},
-      {"email_pwd", base64_encode(c.email_pwd)},
-      {"email_server", c.email_server},
-      {"email_port", std::to_string(c.email_port)},
-      {"email_security", c.email_security},
-      {"email_authentication", std::to_string(c.email_authentication)},
-      {"tone_offset", double_text(c.tone_offset)},
-      {"email_priority", c.email_priority},
-      {"mp3_bitrate", c.mp3_bitrate},
-      {"bcc", std::to_string(c.bcc)},
-      {"copy_from_email", std::to_string(c.copy_from_email)},
-      {"update_interval", c.update_interval.text()},
-      {"audio_channel", c.audio_channel},
-      {"start_headless", std::to_string(c.start_headless)},
-      {"allow_remote_access", std::to_string(c.allow_remote_access)},
-      {"gui_remote_access_port", std::to_string(c.gui_remote_access_port)},
-      {"email_send_sequential", c.email_send_sequential},
-      {"upload_ftp_server", c.upload_ftp_server},
-      {"upload_ftp_port", std::to_string(c.upload_ftp_port)},
-      {"upload_ftp_username", c.upload_ftp_username},
-      {"upload_ftp_password", base64_encode(c.upload_ftp_password)},
-      {"upload_ftp_remote_path", c.upload_ftp_remote_path},
-      {"upload_file_prefix", c.upload_file_prefix},
-      {"instance_id", c.instance_id.empty() ? "none" : c.instance_id},
-  };
+namespace {
+
+// The save itself, with the save lock held.
+void save_locked(const std::filesystem::path& path, const Config& c, SettingsFile file)
+    REQUIRES(saves().mutex) {
   try {
-    for (const auto& [key, value] : values) file.set(kSection, key, value);
+    store_fields(file, kSection, kConfigFields, c);
   } catch (const SettingsError& e) {
     throw SettingsError(path.filename().string() + ": " + e.what());
   }
   file.write(path, /*owner_only=*/true);
+  saves().known[path_key(path)] = file.to_text();
+}
+
+}  // namespace
+
+void write_config(const std::filesystem::path& path, const Config& c) {
+  MutexLock lock(saves().mutex);
+  save_locked(path, c, SettingsFile::read(path));
+}
+
+bool write_config_at_exit(const std::filesystem::path& path, const Config& c) {
+  const std::string name = path.filename().string();
+  try {
+    MutexLock lock(saves().mutex);
+    const std::optional<std::string> content = read_file(path);
+    const auto known = saves().known.find(path_key(path));
+    if (known == saves().known.end() || known->second != content) {
+      print(name +
+            " changed on disk since the station last read or saved it: the settings are not "
+            "saved at exit, so those changes stay");
+      return false;
+    }
+    SettingsFile file;
+    try {
+      file = SettingsFile::parse(content.value_or(""));
+    } catch (const SettingsError& e) {
+      throw SettingsError(name + ": " + e.what());
+    }
+    save_locked(path, c, std::move(file));
+    return true;
+  } catch (const std::exception& e) {
+    print(name + " could not be saved at exit: " + e.what());
+    return false;
+  }
 }
 
 std::string send_config_json(const std::filesystem::path& path,
@@ -247,183 +373,12 @@ std::string send_config_json(const std::filesystem::path& path,
   return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-namespace {
-
-using nlohmann::json;
-
-// How a field of the GUI's configuration is taken.
-enum class Conversion {
-  text,         // text form of a string or a number
-  as_sent,      // a string, unchanged
-  integer,      // a number (truncated) or a string holding a decimal integer
-  number,       // a number or a string holding a decimal number
-  password,     // Base64 text of the UTF-8 bytes
-  instance_id,  // a string; "none" becomes empty
-};
-
-using Target =
-    std::variant<std::string Config::*, long long Config::*, double Config::*, Number Config::*>;
-
-struct Field {
-  const char* name;
-  Conversion conversion;
-  Target target;
-};
-
-const Field kFields[] = {
-    {"kelo_api_key", Conversion::text, &Config::kelo_api_key},
-    {"email_user", Conversion::text, &Config::email_user},
-    {"email_from", Conversion::text, &Config::email_from},
-    {"email_pwd", Conversion::password, &Config::email_pwd},
-    {"email_server", Conversion::text, &Config::email_server},
-    {"email_port", Conversion::integer, &Config::email_port},
-    {"email_security", Conversion::as_sent, &Config::email_security},
-    {"email_authentication", Conversion::integer, &Config::email_authentication},
-    {"tone_offset", Conversion::number, &Config::tone_offset},
-    {"email_priority", Conversion::as_sent, &Config::email_priority},
-    {"mp3_bitrate", Conversion::as_sent, &Config::mp3_bitrate},
-    {"bcc", Conversion::integer, &Config::bcc},
-    {"copy_from_email", Conversion::integer, &Config::copy_from_email},
-    {"update_interval", Conversion::number, &Config::update_interval},
-    {"audio_channel", Conversion::as_sent, &Config::audio_channel},
-    {"start_headless", Conversion::integer, &Config::start_headless},
-    {"allow_remote_access", Conversion::integer, &Config::allow_remote_access},
-    {"gui_remote_access_port", Conversion::integer, &Config::gui_remote_access_port},
-    {"email_send_sequential", Conversion::as_sent, &Config::email_send_sequential},
-    {"upload_ftp_server", Conversion::as_sent, &Config::upload_ftp_server},
-    {"upload_ftp_port", Conversion::integer, &Config::upload_ftp_port},
-    {"upload_ftp_username", Conversion::as_sent, &Config::upload_ftp_username},
-    {"upload_ftp_password", Conversion::password, &Config::upload_ftp_password},
-    {"upload_ftp_remote_path", Conversion::as_sent, &Config::upload_ftp_remote_path},
-    {"upload_file_prefix", Conversion::as_sent, &Config::upload_file_prefix},
-    {"instance_id", Conversion::instance_id, &Config::instance_id},
-};
-
-class FieldError : public std::invalid_argument {
- public:
-  FieldError(const char* field, const std::string& problem)
-      : std::invalid_argument("configuration field \"" + std::string(field) + "\": " + problem) {}
-};
-
-std::string text_form(const char* name, const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      return value.get<std::string>();
-    case json::value_t::number_integer:
-      return std::to_string(value.get<long long>());
-    case json::value_t::number_unsigned:
-      return std::to_string(value.get<unsigned long long>());
-    case json::value_t::number_float:
-      return double_text(value.get<double>());
-    default:
-      throw FieldError(name,
-                       std::string("expected a string or a number, not ") + value.type_name());
-  }
-}
-
-std::string as_sent(const char* name, const json& value) {
-  if (!value.is_string()) {
-    throw FieldError(name, std::string("expected a string, not ") + value.type_name());
-  }
-  return value.get<std::string>();
-}
-
-long long integer_of(const char* name, const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-      return value.get<long long>();
-    case json::value_t::number_unsigned: {
-      const auto u = value.get<unsigned long long>();
-      if (u > static_cast<unsigned long long>(LLONG_MAX)) throw FieldError(name, "out of range");
-      return static_cast<long long>(u);
-    }
-    case json::value_t::number_float: {
-      const double d = std::trunc(value.get<double>());
-      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-        throw FieldError(name, "out of range");
-      }
-      return static_cast<long long>(d);
-    }
-    case json::value_t::string:
-      if (auto parsed = parse_int(value.get<std::string>())) return *parsed;
-      throw FieldError(name, "not an integer: " + value.dump());
-    default:
-      throw FieldError(name,
-                       std::string("expected a number or a string, not ") + value.type_name());
-  }
-}
-
-double number_of(const char* name, const json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    if (auto parsed = parse_double(value.get<std::string>())) return *parsed;
-    throw FieldError(name, "not a number: " + value.dump());
-  }
-  throw FieldError(name, std::string("expected a number or a string, not ") + value.type_name());
-}
-
-// Converts `value` and assigns it to the field's member of `config`.
-void take(const Field& field, const json& value, SettingsStore& store) {
-  using Value = std::variant<std::string, long long, double>;
-  Value converted;
-  switch (field.conversion) {
-    case Conversion::text:
-      converted = text_form(field.name, value);
-      break;
-    case Conversion::as_sent:
-      converted = as_sent(field.name, value);
-      break;
-    case Conversion::integer:
-      converted = integer_of(field.name, value);
-      break;
-    case Conversion::number:
-      converted = number_of(field.name, value);
-      break;
-    case Conversion::password: {
-      auto plain = decode_password(text_form(field.name, value));
-      if (!plain) throw FieldError(field.name, "not Base64 of UTF-8 text");
-      converted = std::move(*plain);
-      break;
-    }
-    case Conversion::instance_id: {
-      std::string id = as_sent(field.name, value);
-      if (id == "none") id.clear();
-      converted = std::move(id);
-      break;
-    }
-  }
-  store.update([&](Config& config) {
-    std::visit(
-        [&](auto member) {
-          using Member = std::remove_reference_t<decltype(config.*member)>;
-          if constexpr (std::is_same_v<Member, Number>) {
-            config.*member = Number(std::get<double>(converted));
-          } else {
-            config.*member = std::get<Member>(converted);
-          }
-        },
-        field.target);
-  });
-}
-
-}  // namespace
-
 void receive_config_fields(SettingsStore& store, std::string_view data) {
-  json root;
-  try {
-    root = json::parse(data);
-  } catch (const json::parse_error& e) {
-    throw std::invalid_argument(std::string("configuration data is not JSON: ") + e.what());
-  }
-  if (!root.is_object() || !root.contains(kSection) || !root[kSection].is_object()) {
-    throw std::invalid_argument("configuration data has no object \"Section1\"");
-  }
-  const json& fields = root[kSection];
-  for (const Field& field : kFields) {
-    const auto found = fields.find(field.name);
-    if (found == fields.end()) throw FieldError(field.name, "missing");
-    take(field, *found, store);
-  }
+  receive_json_fields(
+      data, kSection, kConfigFields, [&](const SettingField<Config>& field, FieldValue value) {
+        store.update(
+            [&](Config& config) { settings_table::set(config, field.member, std::move(value)); });
+      });
 }
 
 }  // namespace halvik

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/thread_safety.h"
 
 namespace halvik {
 
@@ -58,17 +59,17 @@ class SettingsStore {
   SettingsStore() : current_(std::make_shared<const Config>()) {}
   explicit SettingsStore(Config c) : current_(std::make_shared<const Config>(std::move(c))) {}
 
-  std::shared_ptr<const Config> get() const {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<const Config> get() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return current_;
   }
   // Applies `change` to a copy and publishes it; concurrent updates are serialised.
-  void update(const std::function<void(Config&)>& change) {
-    std::lock_guard writer(update_mutex_);
+  void update(const std::function<void(Config&)>& change) EXCLUDES(update_mutex_, mutex_) {
+    MutexLock writer(update_mutex_);
     Config next = *get();
     change(next);
     auto published = std::make_shared<const Config>(std::move(next));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     current_ = std::move(published);
   }
   void replace(Config c) {
@@ -76,9 +77,9 @@ class SettingsStore {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::mutex update_mutex_;
-  std::shared_ptr<const Config> current_;
+  mutable Mutex mutex_;
+  Mutex update_mutex_;
+  std::shared_ptr<const Config> current_ GUARDED_BY(mutex_);
 };
 
 // Result of the start-up read of config.cfg.
@@ -98,6 +99,12 @@ ConfigLoad read_config(const std::filesystem::path& file);
 // read fails, so the file stays as it was. Saves never interleave; the file
 // is replaced as a whole (never left half written) and is for its owner only.
 void write_config(const std::filesystem::path& file, const Config& config);
+
+// The save at the orderly exit: as write_config, but a file that changed on
+// disk since this station last read or wrote it (an operator's hand edit) is
+// left alone, with a line saying so, and a failed save is logged. Returns
+// true when the settings were saved.
+bool write_config_at_exit(const std::filesystem::path& file, const Config& config);
 
 // The raw view of `file` as JSON, with the device name lists added to "Section1".
 // Throws when the file cannot be read or has no "Section1".

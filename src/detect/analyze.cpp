@@ -13,7 +13,6 @@
 #include "audio/file_blocks.h"
 #include "base/config.h"
 #include "base/logger.h"
-#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -63,7 +62,7 @@ std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) 
 }  // namespace
 
 int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
-                bool verbose) {
+                bool verbose, ProcessRunner& processes) {
   ConfigLoad config;
   try {
     config = read_config(workdir / "config.cfg");
@@ -88,11 +87,13 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
 
   const std::string channel = config.config.audio_channel;
   BlockClock clock;
-  Station station(workdir, clock);
-  station.settings.replace(std::move(config.config));
-  station.tones.publish(tables);
+  const SettingsStore settings(std::move(config.config));
+  ToneRegistry tones;
+  tones.publish(tables);
+  std::atomic<double> freq{0};
 
-  ToneDetector detector(station, {.print_block_lines = verbose, .print_found_lines = false});
+  ToneDetector detector({settings, tones, clock, freq},
+                        {.print_block_lines = verbose, .print_found_lines = false});
   size_t block = 0;
   // Tone sets taken out of detection after a match: (first block back, name).
   std::vector<std::pair<size_t, std::string>> out_of_detection;
@@ -106,19 +107,22 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
   };
 
   try {
-    for_each_file_block(file, channel, [&](size_t index, std::span<const int16_t> b) {
-      block = index;
-      for (size_t i = 0; i < out_of_detection.size();) {
-        if (out_of_detection[i].first > block) {
-          ++i;
-          continue;
-        }
-        tables->restore(out_of_detection[i].second);
-        out_of_detection.erase(out_of_detection.begin() + static_cast<long>(i));
-      }
-      clock.set_block(block);
-      detector.analyse(b, block_level(b));
-    });
+    for_each_file_block(
+        file, channel,
+        [&](size_t index, std::span<const int16_t> b) {
+          block = index;
+          for (size_t i = 0; i < out_of_detection.size();) {
+            if (out_of_detection[i].first > block) {
+              ++i;
+              continue;
+            }
+            tables->restore(out_of_detection[i].second);
+            out_of_detection.erase(out_of_detection.begin() + static_cast<long>(i));
+          }
+          clock.set_block(block);
+          detector.analyse(b, block_level(b));
+        },
+        processes);
   } catch (const std::exception& e) {  // AudioError, or no pipe for ffmpeg
     fail(e.what());
     return 1;

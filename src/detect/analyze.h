@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/process.h"
+
 namespace halvik {
 
 // Offline analysis of a recorded audio file: runs the station's own tone
@@ -20,6 +22,6 @@ namespace halvik {
 // Returns 0 when the file was read, 1 (after a message) when it, config.cfg
 // or tones.cfg could not be read.
 int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
-                bool verbose);
+                bool verbose, ProcessRunner& processes = system_processes());
 
 }  // namespace halvik

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "base/logger.h"
+#include "base/process.h"
 #include "detect/alert_registry.h"
 #include "detect/tone_file.h"
 #include "detect/tone_tables.h"
@@ -25,15 +27,32 @@ struct RedundancyState;  // redundancy/redundancy_state.h
 // The station's whole state: settings, tone tables, registry and devices.
 // Everything the subsystems share is reached through it, so tests build one
 // with a fake clock and a fake audio source.
+//
+// Detached workers (tone updates, alerts and what they start, instance
+// watches) hold a `Station&` and are never joined. What keeps them safe:
+// - The station outlives every worker. The running station is never
+//   destroyed: once the main loop has begun (mark_workers_started), the
+//   process ends only through `exit_station`, which saves, closes the sound
+//   and ends the process with _exit, without running destructors, so no
+//   worker can touch freed state. Tests that start real workers wait for
+//   them before their station goes.
+// - Members that workers read are fixed before the first worker starts (the
+//   clock, the process runner, the working directory, the GUI hooks), or
+//   guard themselves (settings, tone registry, alert registry, atomics).
+// - Members that only the main loop's thread touches (the detection stream,
+//   the device choice) are not used by workers.
 struct Station {
-  explicit Station(std::filesystem::path workdir_, Clock& clock_ = system_clock())
-      : workdir(std::move(workdir_)), clock(clock_) {}
+  explicit Station(std::filesystem::path workdir_, Clock& clock_ = system_clock(),
+                   ProcessRunner& processes_ = system_processes())
+      : workdir(std::move(workdir_)), clock(clock_), processes(processes_) {}
 
   // Files and folders are named relative to the working directory.
   std::filesystem::path path(std::string_view name) const { return workdir / name; }
 
   std::filesystem::path workdir;
   Clock& clock;
+  // Starts every child process: ffmpeg, the alert and post-e-mail commands.
+  ProcessRunner& processes;
 
   SettingsStore settings;
   std::string version;
@@ -63,12 +82,14 @@ struct Station {
   std::unique_ptr<AudioBackend> audio;
   std::unique_ptr<AudioInput> detection_stream;
 
-  // Delivers a status line (a text ending in "\n") to the GUI pages; a no-op
-  // until the GUI exists.
-  std::function<void(const std::string&)> status_line_hook;
-  void write_status_line(const std::string& line) {
-    if (status_line_hook) status_line_hook(line);
-  }
+  // How the GUI reaches the operator; empty until a GUI exists.
+  struct GuiHooks {
+    // Delivers a status line (a text ending in "\n") to the GUI pages.
+    std::function<void(const std::string&)> status_line = nullptr;
+    // Shows a modal error box (title, text) and returns when the user closed
+    // it; set in display mode once the desktop toolkit is up.
+    std::function<void(const std::string&, const std::string&)> error_box = nullptr;
+  };
 
   // Called by the orderly exit before it closes the sound source: from its
   // return on, no alert worker opens a recording stream, so none can reach
@@ -80,18 +101,45 @@ struct Station {
   // what it reads on its own.
   std::function<void()> close_recordings_hook;
 
-  // Shows a modal error box (title, text) and returns when the user closed
-  // it; set in display mode once the desktop toolkit is up.
-  std::function<void(const std::string&, const std::string&)> error_box_hook;
+  // Sets the GUI hooks. Workers read them without a lock, so they are set
+  // before the first worker starts and never change afterwards: this throws
+  // std::logic_error once workers_started() is true.
+  void set_gui_hooks(GuiHooks hooks) {
+    if (workers_started_) throw std::logic_error("the GUI hooks are set before any worker starts");
+    gui_hooks_ = std::move(hooks);
+  }
+  // One hook alone, with the same rule.
+  void set_status_line_hook(std::function<void(const std::string&)> hook) {
+    GuiHooks hooks = gui_hooks_;
+    hooks.status_line = std::move(hook);
+    set_gui_hooks(std::move(hooks));
+  }
+  void set_error_box_hook(std::function<void(const std::string&, const std::string&)> hook) {
+    GuiHooks hooks = gui_hooks_;
+    hooks.error_box = std::move(hook);
+    set_gui_hooks(std::move(hooks));
+  }
+  // Called once before the first detached worker starts (the main loop's
+  // begin); from then on the hooks are fixed.
+  void mark_workers_started() { workers_started_ = true; }
+  bool workers_started() const { return workers_started_; }
+
+  void write_status_line(const std::string& line) const {
+    if (gui_hooks_.status_line) gui_hooks_.status_line(line);
+  }
   // A problem the user must see: the error box in display mode, else the
   // printed line "<title><separator><text>".
   void warn_user(const std::string& title, const std::string& text,
-                 std::string_view separator = " - ") {
-    if (display_mode && error_box_hook)
-      error_box_hook(title, text);
+                 std::string_view separator = " - ") const {
+    if (display_mode && gui_hooks_.error_box)
+      gui_hooks_.error_box(title, text);
     else
       print(title + std::string(separator) + text);
   }
+
+ private:
+  GuiHooks gui_hooks_;
+  std::atomic<bool> workers_started_{false};
 };
 
 }  // namespace halvik

@@ -11,7 +11,6 @@
 
 #include "base/logger.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 
 namespace halvik {
 
@@ -164,20 +163,20 @@ bool pattern_matches(std::span<const double> window, std::span<const double> pat
   return true;
 }
 
-ToneDetector::ToneDetector(Station& station, Options options)
-    : station_(station), options_(options) {}
+ToneDetector::ToneDetector(DetectorContext context, Options options)
+    : context_(context), options_(options) {}
 
 void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
-  const double tone_offset = station_.settings.get()->tone_offset;
+  const double tone_offset = context_.settings.get()->tone_offset;
   const double freq = estimator_.estimate(block, tone_offset);
-  station_.freq.store(freq);
+  context_.freq.store(freq);
   if (options_.print_block_lines)
     print(double_text(freq) + " " + std::to_string(level) + " " +
-          double_text(station_.clock.now()));
+          double_text(context_.clock.now()));
   history_.append(freq);
 
   // One unit for the whole block: a reload meanwhile takes effect next block.
-  const auto tables = station_.tones.current();
+  const auto tables = context_.tones.current();
   for (size_t i = 0; i < tables->size(); ++i) {
     // A suppressed set is out of detection whatever the estimates are.
     if (tables->suppressed(i)) continue;
@@ -191,7 +190,7 @@ void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
 }
 
 void ToneDetector::analyse(std::span<const int16_t> block, long long level) {
-  if (static_cast<double>(level) > station_.settings.get()->audio_threshold.as_double())
+  if (static_cast<double>(level) > context_.settings.get()->audio_threshold.as_double())
     loud_block(block, level);
   else
     quiet_block();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -9,11 +10,22 @@
 #include <string>
 
 #include "audio/audio_format.h"
+#include "base/clock.h"
+#include "base/config.h"
 #include "detect/tone_set.h"
+#include "detect/tone_tables.h"
 
 namespace halvik {
 
-struct Station;
+// What the detector uses of the station: the settings it reads (tone_offset,
+// audio_threshold), the tone tables in force, the clock for its block lines,
+// and where it leaves the latest estimate for the GUI.
+struct DetectorContext {
+  const SettingsStore& settings;
+  const ToneRegistry& tones;
+  Clock& clock;
+  std::atomic<double>& freq;
+};
 
 // The history entry of a block that was not loud.
 inline constexpr double kQuietMarker = -99999;
@@ -82,8 +94,8 @@ class ToneDetector {
     bool take_out_on_match = false;
   };
 
-  explicit ToneDetector(Station& station) : ToneDetector(station, Options{}) {}
-  ToneDetector(Station& station, Options options);
+  explicit ToneDetector(DetectorContext context) : ToneDetector(context, Options{}) {}
+  ToneDetector(DetectorContext context, Options options);
 
   // The step of every block, for the live station and offline analysis alike:
   // loud_block when `level` (block_level) is above `audio_threshold`, else quiet_block.
@@ -103,7 +115,7 @@ class ToneDetector {
   const FrequencyHistory& history() const { return history_; }
 
  private:
-  Station& station_;
+  DetectorContext context_;
   Options options_;
   FrequencyEstimator estimator_;
   FrequencyHistory history_;

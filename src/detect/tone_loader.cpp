@@ -1,7 +1,6 @@
 #include "detect/tone_loader.h"
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "base/local_time.h"
 #include "base/logger.h"
+#include "base/settings_table.h"
 #include "base/text_form.h"
 #include "detect/station.h"
 
@@ -34,43 +34,96 @@ std::string read_text(const std::filesystem::path& file) {
   return text.str();
 }
 
-// Optional values: a missing or unreadable one takes its default.
-double optional_number(const SettingsFile& f, const std::string& s, std::string_view key,
-                       double fallback) {
-  try {
-    return f.get_double(s, key);
-  } catch (const SettingsError&) {
-    return fallback;
-  }
+bool long_tone_set(const ToneSet& t) {
+  return t.long_tone;
 }
-std::string optional_text(const SettingsFile& f, const std::string& s, std::string_view key,
-                          std::string fallback) {
-  try {
-    return f.get(s, key);
-  } catch (const SettingsError&) {
-    return fallback;
-  }
+bool two_tone_set(const ToneSet& t) {
+  return !t.long_tone;
 }
-std::string optional_nonempty_text(const SettingsFile& f, const std::string& s,
-                                   std::string_view key, std::string fallback) {
-  std::string value = optional_text(f, s, key, fallback);
-  return value.empty() ? fallback : value;
-}
-double clamped(double value, double low, double high) {
-  if (value < low) return low;
-  if (value > high) return high;
-  return value;
+std::string sanitized(std::string description) {
+  return sanitize_description(description);
 }
 
-// Required values name the tone set in their failure.
-double required_number(const SettingsFile& f, const std::string& s, std::string_view key) {
-  try {
-    return f.get_double(s, key);
-  } catch (const SettingsError& e) {
-    throw SettingsError("tone set " + s + ": required key " + std::string(key) +
-                        " is missing or not a number (" + e.what() + ")");
-  }
-}
+using K = FieldKind;
+
+// The keys of a tone set's section, in the order they are read. Defaults are
+// ToneSet's own; the tone sets are only read here, never stored.
+const SettingField<ToneSet> kToneSetFields[] = {
+    {.key = "description",
+     .kind = K::text,
+     .member = &ToneSet::description,
+     .required = true,
+     .adjust = sanitized},
+    {.key = "longtone",
+     .kind = K::number,
+     .member = &ToneSet::longtone,
+     .required = true,
+     .applies = long_tone_set},
+    {.key = "longtonelength",
+     .kind = K::number,
+     .member = &ToneSet::longtonelength,
+     .clamp = {{0.2, 8}},
+     .applies = long_tone_set},
+    {.key = "atone",
+     .kind = K::number,
+     .member = &ToneSet::atone,
+     .required = true,
+     .applies = two_tone_set},
+    {.key = "atonelength",
+     .kind = K::number,
+     .member = &ToneSet::atonelength,
+     .clamp = {{0.2, 4}},
+     .applies = two_tone_set},
+    {.key = "gaplength", .kind = K::number, .member = &ToneSet::gaplength, .applies = two_tone_set},
+    {.key = "btone",
+     .kind = K::number,
+     .member = &ToneSet::btone,
+     .required = true,
+     .applies = two_tone_set},
+    {.key = "btonelength",
+     .kind = K::number,
+     .member = &ToneSet::btonelength,
+     .clamp = {{0.2, 4}},
+     .applies = two_tone_set},
+    {.key = "exclude_from",
+     .kind = K::text,
+     .member = &ToneSet::exclude_from,
+     .empty_is_default = true},
+    {.key = "exclude_to",
+     .kind = K::text,
+     .member = &ToneSet::exclude_to,
+     .empty_is_default = true},
+    {.key = "ignore_after", .kind = K::number, .member = &ToneSet::ignore_after},
+    {.key = "alert_command", .kind = K::text, .member = &ToneSet::alert_command},
+    {.key = "post_email_command", .kind = K::text, .member = &ToneSet::post_email_command},
+    {.key = "playback_during_record",
+     .kind = K::integer,
+     .member = &ToneSet::playback_during_record},
+    {.key = "record_delay", .kind = K::kept_number, .member = &ToneSet::record_delay},
+    {.key = "email_body", .kind = K::text, .member = &ToneSet::email_body},
+    {.key = "email_subject",
+     .kind = K::text,
+     .member = &ToneSet::email_subject,
+     .empty_is_default = true},
+    {.key = "record_seconds",
+     .kind = K::number,
+     .member = &ToneSet::record_seconds,
+     .clamp = {{0, 120}}},
+    {.key = "tone_tolerance",
+     .kind = K::number,
+     .member = &ToneSet::tone_tolerance,
+     .clamp = {{0.01, 0.1}}},
+    {.key = "release_time",
+     .kind = K::number,
+     .member = &ToneSet::release_time,
+     .clamp = {{0, 15}}},
+    {.key = "kelo_tone_id", .kind = K::text, .member = &ToneSet::kelo_tone_id},
+    {.key = "mp3_emails", .kind = K::text, .member = &ToneSet::mp3_emails},
+    {.key = "amr_emails", .kind = K::text, .member = &ToneSet::amr_emails},
+    {.key = "text_emails", .kind = K::text, .member = &ToneSet::text_emails},
+    {.key = "text_email_send", .kind = K::text, .member = &ToneSet::text_email_send},
+    {.key = "exclude_emails", .kind = K::text, .member = &ToneSet::exclude_emails},
+};
 
 // The keys of a section as fetched: its own and DEFAULT's, in lower case.
 std::set<std::string> keys_of(const SettingsFile& f, const std::string& section) {
@@ -155,47 +208,14 @@ ToneSet read_tone_set(const SettingsFile& f, const std::string& name) {
   t.name = name;
   t.long_tone = is_long_tone_name(name);
   try {
-    t.description = sanitize_description(f.get(name, "description"));
-  } catch (const SettingsError& e) {
-    throw SettingsError("tone set " + name + ": required key Description is missing (" + e.what() +
-                        ")");
+    read_fields(f, name, kToneSetFields, t);
+  } catch (const RequiredFieldError& e) {
+    if (e.kind == K::text)
+      throw SettingsError("tone set " + name + ": required key Description is missing (" +
+                          e.what() + ")");
+    throw SettingsError("tone set " + name + ": required key " + e.key +
+                        " is missing or not a number (" + e.what() + ")");
   }
-  if (t.long_tone) {
-    t.longtone = required_number(f, name, "longtone");
-    t.longtonelength = clamped(optional_number(f, name, "longtonelength", 6), 0.2, 8);
-  } else {
-    t.atone = required_number(f, name, "atone");
-    t.atonelength = clamped(optional_number(f, name, "atonelength", 0.6), 0.2, 4);
-    t.gaplength = optional_number(f, name, "gaplength", 0);
-    t.btone = required_number(f, name, "btone");
-    t.btonelength = clamped(optional_number(f, name, "btonelength", 0.6), 0.2, 4);
-  }
-  t.exclude_from = optional_nonempty_text(f, name, "exclude_from", "00:00");
-  t.exclude_to = optional_nonempty_text(f, name, "exclude_to", "00:00");
-  t.ignore_after = optional_number(f, name, "ignore_after", -1);
-  t.alert_command = optional_text(f, name, "alert_command", "");
-  t.post_email_command = optional_text(f, name, "post_email_command", "");
-  try {
-    t.playback_during_record = f.get_int(name, "playback_during_record");
-  } catch (const SettingsError&) {
-    t.playback_during_record = 0;
-  }
-  try {
-    t.record_delay = Number(f.get_double(name, "record_delay"));
-  } catch (const SettingsError&) {
-    t.record_delay = Number(0LL);
-  }
-  t.email_body = optional_text(f, name, "email_body", "");
-  t.email_subject = optional_nonempty_text(f, name, "email_subject", "[d] Page Received at [t]");
-  t.record_seconds = clamped(optional_number(f, name, "record_seconds", 15), 0, 120);
-  t.tone_tolerance = clamped(optional_number(f, name, "tone_tolerance", 0.02), 0.01, 0.1);
-  t.release_time = clamped(optional_number(f, name, "release_time", 0), 0, 15);
-  t.kelo_tone_id = optional_text(f, name, "kelo_tone_id", "");
-  t.mp3_emails = optional_text(f, name, "mp3_emails", "");
-  t.amr_emails = optional_text(f, name, "amr_emails", "");
-  t.text_emails = optional_text(f, name, "text_emails", "");
-  t.text_email_send = optional_text(f, name, "text_email_send", "before record");
-  t.exclude_emails = optional_text(f, name, "exclude_emails", "");
   return t;
 }
 
@@ -218,38 +238,40 @@ BuiltTones build_tone_tables(const ToneFile& file) {
 }
 
 void readtones(Station& station) {
-  std::lock_guard reload(station.tones.reload_mutex);
-  Clock& clock = station.clock;
-  try {
-    std::optional<ToneFile> file = readtonefile(station);
-    if (!file) throw std::runtime_error("no tone file could be read; the tone sets in force stay");
+  station.tones.with_reload([&](SettingsFile& previous_tone_file) {
+    Clock& clock = station.clock;
+    try {
+      std::optional<ToneFile> file = readtonefile(station);
+      if (!file)
+        throw std::runtime_error("no tone file could be read; the tone sets in force stay");
 
-    if (same_tone_file(file->parsed, station.tones.previous_tone_file)) {
-      print("tone config is unchanged");
-      station.tones.previous_tone_file = std::move(file->parsed);
-      return;
-    }
-    print("tone config has changed & will now be updated");
-    const double t0 = clock.now();
-    if (!station.alerts.empty()) {
-      print("an alert is active - waiting to update tone config at " + double_text(clock.now()));
-      while (!station.alerts.empty() && clock.now() - t0 < 120) clock.sleep(0.25);
-    }
-    if (clock.now() - t0 >= 120) {
-      print("timed out at " + double_text(clock.now()) +
-            " trying to update tones due to active alerts - will try again at next update "
-            "interval");
-      return;
-    }
-    print("no alerts active - updating tone config at " + double_text(clock.now()));
+      if (same_tone_file(file->parsed, previous_tone_file)) {
+        print("tone config is unchanged");
+        previous_tone_file = std::move(file->parsed);
+        return;
+      }
+      print("tone config has changed & will now be updated");
+      const double t0 = clock.now();
+      if (!station.alerts.empty()) {
+        print("an alert is active - waiting to update tone config at " + double_text(clock.now()));
+        while (!station.alerts.empty() && clock.now() - t0 < 120) clock.sleep(0.25);
+      }
+      if (clock.now() - t0 >= 120) {
+        print("timed out at " + double_text(clock.now()) +
+              " trying to update tones due to active alerts - will try again at next update "
+              "interval");
+        return;
+      }
+      print("no alerts active - updating tone config at " + double_text(clock.now()));
 
-    BuiltTones built = build_tone_tables(*file);
-    for (const auto& line : built.refused) print(line);
-    station.tones.publish(std::move(built.tables));
-    station.tones.previous_tone_file = std::move(file->parsed);
-  } catch (const std::exception& e) {
-    print_trace("readtones", e);
-  }
+      BuiltTones built = build_tone_tables(*file);
+      for (const auto& line : built.refused) print(line);
+      station.tones.publish(std::move(built.tables));
+      previous_tone_file = std::move(file->parsed);
+    } catch (const std::exception& e) {
+      print_trace("readtones", e);
+    }
+  });
 }
 
 void reset_tones(Station& station, Number delay, const std::string& toneset) {

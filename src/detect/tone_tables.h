@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/settings_file.h"
+#include "base/thread_safety.h"
 #include "detect/tone_set.h"
 
 namespace halvik {
@@ -77,12 +78,12 @@ class ToneRegistry {
   ToneRegistry() : current_(ToneTables::empty()) {}
 
   std::shared_ptr<const ToneTables> current() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return current_;
   }
   // Puts a new unit in force; every tone set of it starts with its full pattern.
   void publish(std::shared_ptr<const ToneTables> tables) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     current_ = std::move(tables);
   }
 
@@ -91,17 +92,22 @@ class ToneRegistry {
   bool suppress(std::string_view name) const { return current()->suppress(name); }
   bool restore(std::string_view name) const { return current()->restore(name); }
 
-  // Serialises reloads, so that the comparison with the previous tone file,
-  // the wait for alerts and the swap of one reload never interleave with
-  // another's.
-  std::mutex reload_mutex;
-  // The parsed tone file of the last reload that completed or found nothing
-  // changed; empty at start-up. Guarded by reload_mutex.
-  SettingsFile previous_tone_file;
+  // Runs one reload, `reload(previous_tone_file)`, with reloads serialised:
+  // the comparison with the previous tone file, the wait for alerts and the
+  // swap of one reload never interleave with another's. The previous tone
+  // file is the parsed file of the last reload that completed or found
+  // nothing changed (empty at start-up); `reload` may replace it.
+  template <typename Reload>
+  auto with_reload(Reload&& reload) EXCLUDES(reload_mutex_) {
+    MutexLock lock(reload_mutex_);
+    return reload(previous_tone_file_);
+  }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const ToneTables> current_;
+  mutable Mutex mutex_;
+  std::shared_ptr<const ToneTables> current_ GUARDED_BY(mutex_);
+  Mutex reload_mutex_;
+  SettingsFile previous_tone_file_ GUARDED_BY(reload_mutex_);
 };
 
 }  // namespace halvik

@@ -85,7 +85,7 @@ std::unique_ptr<GuiServer> start_gui_server(Station& station,
     return nullptr;
   }
   GuiServer* raw = server.get();
-  station.status_line_hook = [raw](const std::string& line) { raw->write_status_line(line); };
+  station.set_status_line_hook([raw](const std::string& line) { raw->write_status_line(line); });
   print("GUI running at " + gui_start_page_url(server->port()) +
         (options.address == "0.0.0.0" ? " (and on every interface)" : ""));
   return server;

@@ -37,7 +37,8 @@ TEST_F(AlertWorkerTest, ALongToneBeyondItsPatternStartsOneAlert) {
   set.text_emails = "text@example.org";
   use_tones({set});
   start_service();
-  ToneDetector detector(station, {.print_block_lines = false, .take_out_on_match = true});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.print_block_lines = false, .take_out_on_match = true});
   int matches = 0;
   detector.on_match = [&](const std::string& toneset) {
     ++matches;
@@ -67,7 +68,7 @@ TEST_F(AlertWorkerTest, AStandAlonePageGoesOutWithItsCommandsStatusLineAndReturn
   use_tones({set});
   station.settings.update([](Config& c) { c.kelo_api_key = "key"; });
   std::vector<std::string> status;
-  station.status_line_hook = [&](const std::string& line) { status.push_back(line); };
+  station.set_status_line_hook([&](const std::string& line) { status.push_back(line); });
   start_service();
 
   service->alert("A");

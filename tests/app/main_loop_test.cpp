@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
+#include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +153,37 @@ TEST(BlockLevel, CountsMinus32768AsFullScale) {
   std::vector<int16_t> block = {0, -32768, 32767};
   EXPECT_EQ(block_level(block), 32768);
   EXPECT_EQ(block_level(std::vector<int16_t>{}), 0);
+}
+
+TEST_F(LoopFixture, GuiHooksAreFixedOnceTheLoopHasBegun) {
+  std::vector<std::string> lines;
+  station.set_gui_hooks({.status_line = [&](const std::string& l) { lines.push_back(l); }});
+  MainLoop loop(station, parts());
+  loop.begin();
+  EXPECT_TRUE(station.workers_started());
+  EXPECT_THROW(station.set_gui_hooks({}), std::logic_error);
+  station.write_status_line("still the first hook\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"still the first hook\n"});
+}
+
+TEST_F(LoopFixture, AnUpdateIntervalOfNoTimeTakesTheDefault) {
+  test::CapturedLog log;
+  for (double minutes : {0.0, -5.0, std::nan("")}) {
+    SCOPED_TRACE(minutes);
+    station.settings.update([&](Config& c) { c.update_interval = Number(minutes); });
+    tone_updates = housekeeping = 0;
+    MainLoop loop(station, parts());
+    loop.mark_startup_done();
+    loop.begin();
+    run_for(loop, 59 * 60);
+    EXPECT_EQ(tone_updates, 0);
+    EXPECT_EQ(housekeeping, 0);
+    run_for(loop, 2 * 60);
+    EXPECT_EQ(tone_updates, 1);
+    EXPECT_EQ(log.count("update_interval " + Number(minutes).text() +
+                        " is not a positive number of minutes; 60 is used"),
+              1u);
+  }
 }
 
 }  // namespace

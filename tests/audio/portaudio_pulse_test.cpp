@@ -152,5 +152,31 @@ TEST_F(PulseFixture, ARecordingStreamReadsAndPlaysBackBesideTheDetectionStream) 
   EXPECT_TRUE(stream.read_block(block));
 }
 
+TEST_F(PulseFixture, PlaybackGivenUpWhileACallHangsLeavesItsSoundAlone) {
+  open_station("mono");
+  auto& backend = static_cast<PortAudioBackend&>(*station.audio);
+  PortAudioStreamOptions options;
+  options.output_device = station.devices.output_device;
+  options.frames_per_buffer = 1024;
+  options.stall_timeout = 0.5;
+  PortAudioStream playback(backend.library(), options, clock);
+  std::vector<int16_t> first(11025, 1000);
+  ASSERT_NO_THROW(playback.write(first.data(), 1024));
+
+  // A frozen server: the write cannot finish and is given up.
+  pulse.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(playback.write(first.data(), first.size()), AudioError);
+  // Later writes fail at once and must not touch the sound that the call
+  // still hanging plays from (the address checker of the sanitizer pass sees
+  // it when that call comes back).
+  std::vector<int16_t> second(4 * 11025, -1000);
+  EXPECT_THROW(playback.write(second.data(), second.size()), AudioError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  pulse.thaw();
+  // Give the hanging call time to come back while the test still runs.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace halvik

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/settings_file.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -210,6 +212,63 @@ TEST_F(ConfigFile, ReportsARequiredKeyThatCannotBeRead) {
   }
 }
 
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNamedAsSuch) {
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(read_config(file()).problem, "config.cfg cannot be read: it is a folder");
+  std::filesystem::remove(file());
+
+  write(kMinimal);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read rights";
+  EXPECT_EQ(read_config(file()).problem, "config.cfg cannot be read: Permission denied");
+}
+
+TEST_F(ConfigFile, AnUpdateIntervalOfNoTimeTakesTheDefaultWithALine) {
+  test::CapturedLog log;
+  for (const char* text : {"0", "-1.5", "soon"}) {
+    SCOPED_TRACE(text);
+    log.clear();
+    const Config config = load_with(std::string("update_interval = ") + text + "\n");
+    EXPECT_EQ(config.update_interval, Number(60LL));
+    EXPECT_TRUE(log.has_line(std::string("config.cfg: update_interval \"") + text +
+                             "\" is not a positive number of minutes; 60 is used"))
+        << log.text();
+  }
+  log.clear();
+  EXPECT_EQ(load_with("update_interval = 0.5\n").update_interval, Number(0.5));
+  EXPECT_EQ(log.count("update_interval"), 0u);
+}
+
+TEST_F(ConfigFile, TheExitSaveNeverOverwritesAnOperatorsEdit) {
+  test::CapturedLog log;
+  write(kMinimal);
+  Config config = read_config(file()).config;
+  config.bcc = 1;
+  EXPECT_TRUE(write_config_at_exit(file(), config));
+  EXPECT_THAT(text(), HasSubstr("\nbcc = 1\n"));
+  config.bcc = 2;
+  write_config(file(), config);  // a save by the station itself
+  EXPECT_TRUE(write_config_at_exit(file(), config));
+
+  // Edited by hand while the station ran: the edit stays.
+  std::string edited = text();
+  edited.replace(edited.find("bcc = 2"), 7, "bcc = 7");
+  write(edited);
+  config.bcc = 3;
+  EXPECT_FALSE(write_config_at_exit(file(), config));
+  EXPECT_EQ(text(), edited);
+  EXPECT_TRUE(log.has_line(
+      "config.cfg changed on disk since the station last read or saved it: the settings are "
+      "not saved at exit, so those changes stay"));
+
+  // A save that fails at exit is logged.
+  write("[Other]\n");
+  read_config(file());
+  EXPECT_FALSE(write_config_at_exit(file(), config));
+  EXPECT_EQ(text(), "[Other]\n");
+  EXPECT_EQ(log.count("config.cfg could not be saved at exit: "), 1u) << log.text();
+}
+
 TEST_F(ConfigFile, KeysAfterAMissingRequiredKeyStayUnread) {
   write(
       "[Section1]\ntone_offset = 0.5\nkeep_wav = 1\nbcc = 1\ninput_device_index = 7\n"
@@ -325,18 +384,36 @@ TEST_F(ConfigFile, BadPasswordIsHeldAndSavedEmpty) {
   EXPECT_THAT(text(), HasSubstr("\nemail_pwd = \n"));
 }
 
-TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
-  const Config config = load_with("instance_id = Unit %%1\n");
+TEST_F(ConfigFile, PercentSignsRoundTrip) {
+  // "%" is the expansion sign of the dialect: held as "%", stored as "%%".
+  Config config = load_with("instance_id = Unit %%1\n");
   ASSERT_EQ(config.instance_id, "Unit %1");
-  const std::string before = text();
+  config.email_priority = "100%";
+  config.email_pwd = "p%ss";
+  for (int i = 0; i < 2; ++i) {
+    write_config(file(), config);
+    EXPECT_THAT(text(), HasSubstr("\ninstance_id = Unit %%1\n"));
+    const ConfigLoad again = read_config(file());
+    ASSERT_EQ(again.problem, std::nullopt);
+    EXPECT_EQ(again.config.instance_id, "Unit %1");
+    EXPECT_EQ(again.config.email_priority, "100%");
+    EXPECT_EQ(again.config.email_pwd, "p%ss");
+    config = again.config;
+  }
+}
+
+TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
+  write(kMinimal);
+  Config config = minimal_config();
+  config.audio_channel = "\xff";  // not UTF-8: could not be read back
   for (int i = 0; i < 2; ++i) {
     try {
       write_config(file(), config);
       ADD_FAILURE() << "saved";
     } catch (const SettingsError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("config.cfg: cannot store [Section1] instance_id"));
+      EXPECT_THAT(e.what(), HasSubstr("config.cfg: cannot store [Section1] audio_channel"));
     }
-    EXPECT_EQ(text(), before);
+    EXPECT_EQ(text(), kMinimal);
   }
 
   write(std::string(kMinimal) + "bcc = 1\nbcc = 2\n");  // fails to read afresh

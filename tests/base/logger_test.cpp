@@ -248,5 +248,24 @@ TEST_F(HousekeepingFixture, HeartbeatHoldsOneNumberWithoutLineEnd) {
   EXPECT_EQ(dir.read("logfiles/heartbeat.log"), "1614870000.123456");
 }
 
+TEST_F(HousekeepingFixture, HeartbeatIsReplacedAsAWholeNeverRewrittenInPlace) {
+  // Another station may be reading the heartbeat at any moment: a reader
+  // that opened the old file keeps reading the old time, whole.
+  write_heartbeat(station);
+  const std::string old_text = dir.read("logfiles/heartbeat.log");
+  const int reader = ::open((dir / "logfiles/heartbeat.log").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  clock.advance(60);
+  write_heartbeat(station);
+  char buf[64] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), old_text);
+  EXPECT_NE(dir.read("logfiles/heartbeat.log"), old_text);
+
+  fs::remove_all(dir / "logfiles");
+  EXPECT_THROW(write_heartbeat(station), std::exception);
+}
+
 }  // namespace
 }  // namespace halvik

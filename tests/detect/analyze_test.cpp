@@ -145,7 +145,8 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
   Station station(dir.path(), clock);
   dir.write("tones.cfg", kTones);
   readtones(station);
-  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.print_block_lines = false, .print_found_lines = false});
   std::vector<std::string> live;
   size_t block = 0;
   std::vector<std::pair<size_t, std::string>> back;

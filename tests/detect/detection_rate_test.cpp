@@ -102,7 +102,8 @@ Outcome run_condition(double snr_db, double error, unsigned seed) {
   signal =
       test::mix(signal, test::gaussian_noise(double(signal.size()) / kSampleRate, noise_rms, seed));
 
-  ToneDetector detector(station, {.print_block_lines = false, .print_found_lines = false});
+  ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
+                        {.print_block_lines = false, .print_found_lines = false});
   std::vector<bool> recognised(sent.size(), false);
   Outcome outcome;
   size_t block_end = 0;

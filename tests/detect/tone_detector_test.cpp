@@ -157,7 +157,8 @@ class Detector : public ::testing::Test {
   test::TempDir dir;
   test::FakeClock clock;
   Station station{dir.path(), clock};
-  ToneDetector detector{station};
+  ToneDetector detector{
+      DetectorContext{station.settings, station.tones, station.clock, station.freq}};
   std::vector<std::pair<std::string, size_t>> matches;
   size_t block = 0;
 };

@@ -282,9 +282,9 @@ TEST_F(ToneLoad, RepeatedSectionsWarnOnceEachThenTheLoadFails) {
   // In display mode the same warnings are error boxes.
   std::vector<std::pair<std::string, std::string>> boxes;
   station.display_mode = true;
-  station.error_box_hook = [&](const std::string& title, const std::string& text) {
+  station.set_gui_hooks({.error_box = [&](const std::string& title, const std::string& text) {
     boxes.emplace_back(title, text);
-  };
+  }});
   log.clear();
   readtones(station);
   ASSERT_EQ(boxes.size(), 2u);

@@ -110,10 +110,6 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   }
 
   // The commands ran through the shell with their placeholders filled.
-  if (terminal.find("shell commands are not part of this build") != std::string::npos) {
-    GTEST_SKIP() << "this build starts no shell commands: the alert and post-e-mail "
-                    "commands are not checked";
-  }
   const auto alert_lines = lines_of(work.read("alert_command.txt"));
   ASSERT_EQ(alert_lines.size(), 2u);
   EXPECT_TRUE(alert_lines[0].starts_with("Engine 1|./audio/Engine_1_")) << alert_lines[0];

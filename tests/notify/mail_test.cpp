@@ -87,7 +87,8 @@ class MailTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "logfiles");
     logger = std::make_shared<Logger>(dir.path(), clock);
     install_log_sink(logger);
-    station.status_line_hook = [this](const std::string& line) { status_lines.push_back(line); };
+    station.set_gui_hooks(
+        {.status_line = [this](const std::string& line) { status_lines.push_back(line); }});
   }
   void TearDown() override { install_log_sink(nullptr); }
 

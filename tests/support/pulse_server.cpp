@@ -1,9 +1,11 @@
 #include "support/pulse_server.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +54,7 @@ PulseServer::PulseServer(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 PulseServer::~PulseServer() {
   try {
+    thaw();
     stop();
   } catch (...) {
   }
@@ -68,6 +71,23 @@ void PulseServer::start() {
 void PulseServer::stop() {
   if (run({pulse_script().string(), "stop", dir_.string()}) != 0)
     throw std::runtime_error("the test sound server did not stop");
+}
+
+namespace {
+pid_t server_pid(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "runtime" / "pulse" / "pid");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+}  // namespace
+
+void PulseServer::freeze() {
+  if (pid_t pid = server_pid(dir_); pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+  if (pid_t pid = server_pid(dir_); pid > 0) ::kill(pid, SIGCONT);
 }
 
 std::vector<std::pair<std::string, std::string>> PulseServer::env() const {

@@ -26,6 +26,10 @@ class PulseServer {
   void start();
   // Stops the server; nothing happens when none runs.
   void stop();
+  // Freezes the running server (SIGSTOP), so calls that wait for it hang,
+  // and lets it go on again (SIGCONT). The destructor lets it go on first.
+  void freeze();
+  void thaw();
 
   // The environment a client of this server needs, as name and value.
   std::vector<std::pair<std::string, std::string>> env() const;

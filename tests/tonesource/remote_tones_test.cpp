@@ -226,9 +226,9 @@ TEST_F(RemoteTones, RepeatedSectionWarnsAndChangesNothing) {
   // In display mode the same warning is a box.
   station.display_mode = true;
   std::vector<std::pair<std::string, std::string>> boxes;
-  station.error_box_hook = [&](const std::string& title, const std::string& text) {
+  station.set_gui_hooks({.error_box = [&](const std::string& title, const std::string& text) {
     boxes.emplace_back(title, text);
-  };
+  }});
   readtones(station);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].first, "tones.cfg warning");

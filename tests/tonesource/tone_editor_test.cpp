@@ -167,11 +167,11 @@ TEST_F(ToneEditor, WrongKeyIsReportedInABoxAndLeavesNoWorkingFile) {
   station.display_mode = true;
   std::vector<std::pair<std::string, std::string>> boxes;
   mode_t working_mode = 0;
-  station.error_box_hook = [&](const std::string& title, const std::string& text) {
+  station.set_gui_hooks({.error_box = [&](const std::string& title, const std::string& text) {
     boxes.emplace_back(title, text);
     struct stat st {};
     if (stat((dir / "temp.tmp").c_str(), &st) == 0) working_mode = st.st_mode & 0777;
-  };
+  }});
   const auto view = send_tones_json(station, "list.enc", "hgfedcba");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->sections_json, "{}");
@@ -190,7 +190,7 @@ TEST_F(ToneEditor, EncryptedFileWithoutKeyGivesNothingAndNoBox) {
   receive_tones_json(station, R"({"Tone1": {"description": "Engine 1"}})", "list.enc", "abcdefgh");
   station.display_mode = true;
   int boxes = 0;
-  station.error_box_hook = [&](const std::string&, const std::string&) { ++boxes; };
+  station.set_gui_hooks({.error_box = [&](const std::string&, const std::string&) { ++boxes; }});
   EXPECT_FALSE(send_tones_json(station, "list.enc", ""));
   EXPECT_EQ(boxes, 0);
 }

@@ -175,9 +175,8 @@ TEST_F(DesktopFixture, TheDuplicateDescriptionWarningIsAModalBoxInDisplayMode) {
             "[Tone2]\nDescription = Engine 1\nAtone = 800\nBtone = 900\n");
   Station station(dir.path());
   station.display_mode = true;
-  station.error_box_hook = [&](const std::string& title, const std::string& text) {
-    desktop->error_box(title, text);
-  };
+  station.set_error_box_hook(
+      [&](const std::string& title, const std::string& text) { desktop->error_box(title, text); });
   readtones(station);
   with_toolkit([&] {
     std::thread startup([&] { warn_duplicate_descriptions(station); });

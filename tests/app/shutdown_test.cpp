@@ -1,0 +1,41 @@
+#include "app/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
+namespace halvik {
+namespace {
+
+constexpr const char* kConfig =
+    "[Section1]\n"
+    "tone_offset = 0.0\n"
+    "mp3_bitrate = 32k\n"
+    "input_device_index = 1\n"
+    "output_device_index = 2\n"
+    "audio_threshold = 5\n";
+
+TEST(Shutdown, SavesTheSettingsUnlessConfigCfgWasEditedMeanwhile) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  Station station(dir.path());
+  dir.write("config.cfg", kConfig);
+  station.settings.replace(read_config(station.path("config.cfg")).config);
+  station.settings.update([](Config& c) { c.audio_threshold = Number(9LL); });
+
+  // `systemctl restart` after a hand edit: the edit survives the exit.
+  const std::string edited = std::string(kConfig) + "keep_wav = 1\n";
+  dir.write("config.cfg", edited);
+  shutdown_station(station);
+  EXPECT_EQ(dir.read("config.cfg"), edited);
+
+  // Unedited, the settings held are saved.
+  station.settings.replace(read_config(station.path("config.cfg")).config);
+  station.settings.update([](Config& c) { c.audio_threshold = Number(9LL); });
+  shutdown_station(station);
+  EXPECT_NE(dir.read("config.cfg").find("audio_threshold = 9\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvik

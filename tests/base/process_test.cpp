@@ -1,0 +1,161 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace halvik {
+namespace {
+
+using test::TempDir;
+
+// Waits (generously) until a file holds a whole line; "" when it never does.
+std::string wait_for_line(const std::filesystem::path& file) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = test::read_file(file);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// While alive, the station's situation: SIGPIPE ignored and a descriptor
+// without close-on-exec at number 7.
+class StationLikeProcess {
+ public:
+  StationLikeProcess() {
+    old_ = signal(SIGPIPE, SIG_IGN);
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(fd, 7);
+    ::close(fd);
+  }
+  ~StationLikeProcess() {
+    ::close(7);
+    signal(SIGPIPE, old_);
+  }
+
+ private:
+  sighandler_t old_;
+};
+
+TEST(ShellCommand, StartsWithDefaultSigpipeAndNoInheritedDescriptors) {
+  TempDir dir;
+  StationLikeProcess station;
+  // Runs inside the shell itself: which of the descriptors 3 to 9 it has
+  // open, and its mask of ignored signals.
+  const std::string out = (dir / "out").string();
+  system_processes().start_shell(
+      "open=; for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && open=\"$open $n\"; done; "
+      "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+      "echo \"open:$open ignored:$ign\" > '" +
+      out + "'");
+  const std::string line = wait_for_line(out);
+  ASSERT_NE(line, "") << "the command did not run";
+  EXPECT_EQ(line.substr(0, line.find(" ignored:")), "open:") << line;
+  const unsigned long long ignored =
+      std::stoull(line.substr(line.find("ignored:") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST(ShellCommand, ReturnsWithoutWaitingForTheCommand) {
+  TempDir dir;
+  // The command goes on only once the test let it: start_shell must have
+  // returned before that.
+  system_processes().start_shell("while [ ! -e '" + (dir / "go").string() +
+                                 "' ]; do sleep 0.05; done; echo done > '" +
+                                 (dir / "out").string() + "'");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  dir.write("go", "");
+  EXPECT_EQ(wait_for_line(dir / "out"), "done\n");
+}
+
+TEST(RunAndWait, GivesTheExitStatusOrMinusOneWhenItCannotStart) {
+  EXPECT_EQ(system_processes().run_and_wait({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(system_processes().run_and_wait({"true"}), 0);
+  EXPECT_EQ(system_processes().run_and_wait({"halvik-no-such-program"}), -1);
+  EXPECT_EQ(system_processes().run_and_wait({"sh", "-c", "kill -9 $$"}), -1);
+  EXPECT_EQ(system_processes().run_and_wait({}), -1);
+}
+
+TEST(RunAndWait, ChildSeesDefaultSigpipe) {
+  StationLikeProcess station;
+  // With SIGPIPE ignored the shell would go on and exit with 0.
+  EXPECT_EQ(system_processes().run_and_wait({"sh", "-c", "kill -PIPE $$; exit 0"}), -1);
+  auto child = system_processes().start_reading({"sh", "-c", "kill -PIPE $$; exit 0"});
+  char buf[1];
+  EXPECT_EQ(child->read(buf, 1), 0u);
+  EXPECT_EQ(child->exit_status(), -1);
+}
+
+// Reads the whole output of a child, in pieces of `piece` bytes.
+std::string read_all(ChildOutput& child, size_t piece) {
+  std::string all;
+  std::string buf(piece, '\0');
+  for (;;) {
+    const size_t n = child.read(buf.data(), piece);
+    all.append(buf.data(), n);
+    if (n < piece) return all;
+  }
+}
+
+TEST(ReadingOutput, DeliversTheWholeOutputThenStatusAndMessages) {
+  struct Case {
+    const char* script;
+    size_t piece;
+    size_t bytes;
+    int status;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"echo hello", 3, 6, 0, ""},
+      // More than a pipe holds, on both outputs at once: nothing stalls.
+      {"head -c 300000 /dev/zero; head -c 100000 /dev/zero >&2; echo bad >&2; exit 4", 65536,
+       300000, 4, nullptr},
+      {"printf half; echo broken >&2; kill -9 $$", 100, 4, -1, "broken\n"},
+      {"exit 0", 10, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = system_processes().start_reading({"sh", "-c", c.script});
+    EXPECT_EQ(read_all(*child, c.piece).size(), c.bytes);
+    EXPECT_EQ(child->exit_status(), c.status);
+    if (c.messages)
+      EXPECT_EQ(child->messages(), c.messages);
+    else
+      EXPECT_LE(child->messages().size(), 4096u + 4096u);
+  }
+}
+
+TEST(ReadingOutput, ChildReadsNothingFromTheStationsInput) {
+  auto child = system_processes().start_reading({"sh", "-c", "cat; echo end"});
+  EXPECT_EQ(read_all(*child, 64), "end\n");
+}
+
+TEST(ReadingOutput, GivingUpEarlyEndsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto child = system_processes().start_reading({"sh", "-c", "echo first; exec sleep 60"});
+    char buf[6];
+    EXPECT_EQ(child->read(buf, 6), 6u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+}
+
+TEST(ReadingOutput, AProgramThatIsNotThereCannotBeStarted) {
+  try {
+    system_processes().start_reading({"halvik-no-such-program"});
+    FAIL() << "no error";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace halvik
