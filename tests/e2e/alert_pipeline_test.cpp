@@ -8,6 +8,7 @@
 
 #include "audio/audio_decode.h"
 #include "base/process.h"
+#include "support/alert_station.h"
 #include "support/pulse_server.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
@@ -21,27 +22,6 @@ namespace fs = std::filesystem;
 using namespace test;
 using std::chrono::seconds;
 
-std::string config(int smtp_port) {
-  return "[Section1]\ntone_offset = 0.0\nmp3_bitrate = 32k\ninput_device_index = 0\n"
-         "output_device_index = 0\naudio_threshold = 1000\n"
-         "email_server = 127.0.0.1\nemail_port = " +
-         std::to_string(smtp_port) +
-         "\nemail_security = none\nemail_authentication = 0\n"
-         "email_from = station@example.org\n";
-}
-
-std::string tone_set(const std::string& name, const std::string& description, double a, double b,
-                     double record_seconds) {
-  return "[" + name + "]\nDescription = " + description + "\nAtone = " + std::to_string(a) +
-         "\nAtonelength = 1\nBtone = " + std::to_string(b) +
-         "\nBtonelength = 1\nrecord_seconds = " + std::to_string(record_seconds) +
-         "\nrelease_time = 1\nignore_after = 5\n"
-         "mp3_Emails = crew@example.org\namr_Emails = phone@example.org\n"
-         "text_Emails = text@example.org\n"
-         "alert_command = echo \"[d]|[wav]|[t]\" >> alert_command.txt\n"
-         "post_email_command = echo \"[d]|[mp3]|[t]\" >> post_command.txt\n\n";
-}
-
 // About `length` seconds of spoken words at 11025 Hz (espeak-ng), padded with silence.
 Samples speech(const TempDir& dir, double length) {
   const fs::path wav = dir / "speech.wav";
@@ -53,17 +33,6 @@ Samples speech(const TempDir& dir, double length) {
   Samples words = decode_audio_file(wav, 1);
   words.resize(static_cast<size_t>(length * 11025), 0);
   return words;
-}
-
-// Every received attachment as (file name, bytes).
-std::vector<std::pair<std::string, std::string>> attachments(const SmtpTestServer& server) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& message : server.messages())
-    for (const auto& part : message["parts"])
-      if (part.contains("filename") && part["filename"].is_string() &&
-          !part["filename"].get<std::string>().empty())
-        out.emplace_back(part["filename"].get<std::string>(), payload(part));
-  return out;
 }
 
 double decoded_seconds(const TempDir& dir, const std::string& name, const std::string& bytes) {
@@ -85,9 +54,9 @@ struct AlertPipelineTest : ::testing::Test {
 };
 
 TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMail) {
-  work.write("config.cfg", config(smtp.port()));
-  work.write("tones.cfg", tone_set("Tone1", "Engine 1", 853.2, 960, 12) +
-                              tone_set("Tone2", "Rescue 7", 600, 700, 12));
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 12) +
+                              alert_tone_set("Tone2", "Rescue 7", 600, 700, 12));
   const Samples words = speech(files, 8);
   // Page 1 ends at 3 s, page 2 ten seconds later.
   write_wav(files / "radio.wav", concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), words,
@@ -131,7 +100,7 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   for (const auto& m : messages)
     if (m["rcpt_tos"][0] == "text@example.org") ++texts;
   EXPECT_EQ(texts, 2);
-  const auto files_mailed = attachments(smtp);
+  const auto files_mailed = mailed_attachments(smtp);
   EXPECT_EQ(files_mailed.size(), 4u);
   for (const auto& [name, bytes] : files_mailed) {
     const double length = decoded_seconds(received, name, bytes);
@@ -155,8 +124,8 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
 
 TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   TempDir empty_path;
-  work.write("config.cfg", config(smtp.port()));
-  work.write("tones.cfg", tone_set("Tone1", "Engine 1", 853.2, 960, 3));
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3));
   write_wav(files / "radio.wav",
             concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), voice(4), silence(10)}));
 
@@ -172,7 +141,7 @@ TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   EXPECT_NE(terminal.find("ffmpeg not found, AMR email not sent!"), std::string::npos);
 
   smtp.wait_all_closed();
-  const auto files_mailed = attachments(smtp);
+  const auto files_mailed = mailed_attachments(smtp);
   ASSERT_EQ(files_mailed.size(), 1u);
   EXPECT_TRUE(files_mailed[0].first.ends_with(".wav"));
   EXPECT_EQ(smtp.messages().size(), 2u);  // the early text e-mail and the WAV
@@ -185,9 +154,9 @@ TEST_F(AlertPipelineTest, ThroughTheSoundCardTheRecordingStreamRunsBesideDetecti
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : pulse.env()) env[k] = v;
 
-  work.write("config.cfg", config(smtp.port()));
+  work.write("config.cfg", station_config(smtp.port()));
   work.write("tones.cfg",
-             tone_set("Tone1", "Engine 1", 853.2, 960, 6) + "playback_during_record = 1\n");
+             alert_tone_set("Tone1", "Engine 1", 853.2, 960, 6) + "playback_during_record = 1\n");
   write_wav(files / "radio.wav", concat({silence(0.5), sine(853.2, 1.05), sine(960, 1.05),
                                          speech(files, 8), silence(3)}));
 
@@ -205,7 +174,7 @@ TEST_F(AlertPipelineTest, ThroughTheSoundCardTheRecordingStreamRunsBesideDetecti
 
   smtp.wait_all_closed();
   bool mp3 = false;
-  for (const auto& [name, bytes] : attachments(smtp)) {
+  for (const auto& [name, bytes] : mailed_attachments(smtp)) {
     if (!name.ends_with(".mp3")) continue;
     mp3 = true;
     const double length = decoded_seconds(received, name, bytes);
