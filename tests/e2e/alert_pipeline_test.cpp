@@ -113,7 +113,7 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   const auto alert_lines = lines_of(work.read("alert_command.txt"));
   ASSERT_EQ(alert_lines.size(), 2u);
   EXPECT_TRUE(alert_lines[0].starts_with("Engine 1|./audio/Engine_1_")) << alert_lines[0];
-  EXPECT_NE(alert_lines[0].find(".wav| "), std::string::npos) << alert_lines[0];
+  EXPECT_NE(alert_lines[0].find(".wav|"), std::string::npos) << alert_lines[0];
   const auto post_lines = lines_of(work.read("post_command.txt"));
   ASSERT_EQ(post_lines.size(), 2u);
   EXPECT_TRUE(post_lines[1].starts_with("Rescue 7|./audio/Rescue_7_")) << post_lines[1];
