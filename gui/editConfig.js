@@ -60,24 +60,24 @@ function textProblem(value) {
   return "";
 }
 
-function problemOf(spec, value) {
-  switch (spec.type) {
+function problemOf(field, value) {
+  switch (field.type) {
     case "integer": {
       if (!/^\s*-?\d+\s*$/.test(value)) return "A whole number";
       const n = Number(value);
-      if (spec.min !== undefined && n < spec.min) return "At least " + spec.min;
-      if (spec.max !== undefined && n > spec.max) return "At most " + spec.max;
+      if (field.min !== undefined && n < field.min) return "At least " + field.min;
+      if (field.max !== undefined && n > field.max) return "At most " + field.max;
       return "";
     }
     case "number": {
       if (value.trim() === "" || !Number.isFinite(Number(value))) return "A number";
       const n = Number(value);
-      if (spec.min !== undefined && n < spec.min) return "At least " + spec.min;
-      if (spec.max !== undefined && n > spec.max) return "At most " + spec.max;
+      if (field.min !== undefined && n < field.min) return "At least " + field.min;
+      if (field.max !== undefined && n > field.max) return "At most " + field.max;
       return "";
     }
     case "text":
-      if (spec.pattern && value !== "" && !spec.pattern.test(value)) return spec.hint || "Not valid";
+      if (field.pattern && value !== "" && !field.pattern.test(value)) return field.hint || "Not valid";
       return textProblem(value);
     case "secret":
     case "password":
@@ -96,16 +96,16 @@ function build() {
     const h = document.createElement("h2");
     h.textContent = title;
     section.appendChild(h);
-    for (const [key, label, spec, help] of fields) {
+    for (const [key, label, field, help] of fields) {
       const row = document.createElement("div");
       row.className = "field";
       const l = document.createElement("label");
       l.textContent = label;
       l.htmlFor = "f-" + key;
       let input;
-      if (spec.type === "choice") {
+      if (field.type === "choice") {
         input = document.createElement("select");
-        for (const [value, text] of spec.options) {
+        for (const [value, text] of field.options) {
           const o = document.createElement("option");
           o.value = value;
           o.textContent = text;
@@ -113,19 +113,19 @@ function build() {
         }
       } else {
         input = document.createElement("input");
-        input.type = spec.type === "password" || spec.type === "secret" ? "password" :
-                     spec.type === "text" ? "text" : "text";
+        input.type = field.type === "password" || field.type === "secret" ? "password" :
+                     field.type === "text" ? "text" : "text";
         input.autocomplete = "off";
-        if (spec.type === "integer" || spec.type === "number") input.inputMode = "decimal";
+        if (field.type === "integer" || field.type === "number") input.inputMode = "decimal";
       }
       input.id = "f-" + key;
       input.name = key;
-      input.dataset.kind = spec.type;
+      input.dataset.kind = field.type;
       const note = document.createElement("div");
       note.className = "help";
       note.id = "h-" + key;
       note.textContent = help || "";
-      input.addEventListener("input", () => check(input, spec, help));
+      input.addEventListener("input", () => check(input, field, help));
       row.append(l, input, note);
       section.appendChild(row);
     }
@@ -133,8 +133,8 @@ function build() {
   }
 }
 
-function check(input, spec, help) {
-  const problem = problemOf(spec, input.value);
+function check(input, field, help) {
+  const problem = problemOf(field, input.value);
   input.classList.toggle("invalid", problem !== "");
   input.setCustomValidity(problem);
   const note = $("h-" + input.name);
@@ -145,16 +145,16 @@ function check(input, spec, help) {
 
 function fill() {
   for (const [, fields] of groups) {
-    for (const [key, , spec] of fields) {
+    for (const [key, , field] of fields) {
       const input = $("f-" + key);
       const value = raw[key] === undefined ? "" : String(raw[key]);
-      if (spec.type === "password") {
+      if (field.type === "password") {
         // Passwords never come back to the page in clear: empty keeps them.
         input.value = "";
         input.placeholder = value ? "unchanged (a password is set)" : "no password set";
       } else if (key === "instance_id") {
         input.value = value === "none" ? "" : value;
-      } else if (spec.type === "choice" && ![...input.options].some((o) => o.value === value)) {
+      } else if (field.type === "choice" && ![...input.options].some((o) => o.value === value)) {
         const o = document.createElement("option");
         o.value = value;
         o.textContent = value;
@@ -163,7 +163,7 @@ function fill() {
       } else {
         input.value = value;
       }
-      check(input, spec, fields.find((f) => f[0] === key)[3]);
+      check(input, field, fields.find((f) => f[0] === key)[3]);
     }
   }
 }
@@ -183,15 +183,15 @@ async function save(event) {
   let ok = true;
   const out = {};
   for (const [, fields] of groups) {
-    for (const [key, , spec, help] of fields) {
+    for (const [key, , field, help] of fields) {
       const input = $("f-" + key);
-      if (!check(input, spec, help)) ok = false;
+      if (!check(input, field, help)) ok = false;
       let value = input.value;
-      if (spec.type === "password") {
+      if (field.type === "password") {
         value = value === "" ? (raw[key] || "") : utf8ToBase64(value);
-      } else if (spec.type === "integer" || spec.integer) {
+      } else if (field.type === "integer" || field.integer) {
         value = Number(value);
-      } else if (spec.type === "number") {
+      } else if (field.type === "number") {
         value = Number(value);
       } else if (key === "instance_id" && value.trim() === "") {
         value = "none";
