@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -153,6 +154,11 @@ struct GuiServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::string> host_names;  // allowed Host names besides the addresses
   std::atomic<bool> stopping{false};
   std::atomic<int> calls_in_flight{0};
+  // Page-closed handlers run on threads of their own (they may wait); stop()
+  // waits for them so none runs after the server is gone.
+  std::mutex closing_mutex;
+  std::condition_variable closing_done;
+  int closing_handlers = 0;
   unsigned short bound_port = 0;
   std::vector<std::thread> threads;
 
@@ -518,11 +524,24 @@ void GuiServer::Impl::remove_session(const WsSession* session, const std::string
     sessions.erase(session);
   }
   if (stopping || !page_closed) return;
+  {
+    std::lock_guard lock(closing_mutex);
+    ++closing_handlers;
+  }
   try {
     std::thread([self = shared_from_this(), page] {
-      self->page_closed(page, [self] { return self->open_pages(); });
+      try {
+        self->page_closed(page, [self] { return self->open_pages(); });
+      } catch (const std::exception& e) {
+        print_trace("window_closed", e);
+      }
+      std::lock_guard lock(self->closing_mutex);
+      --self->closing_handlers;
+      self->closing_done.notify_all();
     }).detach();
   } catch (const std::exception& e) {
+    std::lock_guard lock(closing_mutex);
+    --closing_handlers;
     print_trace("window_closed", e);
   }
 }
@@ -606,6 +625,8 @@ void GuiServer::stop() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  std::unique_lock lock(impl_->closing_mutex);
+  impl_->closing_done.wait(lock, [impl = impl_.get()] { return impl->closing_handlers == 0; });
 }
 
 unsigned short GuiServer::port() const {

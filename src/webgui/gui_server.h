@@ -40,7 +40,8 @@ struct GuiServerOptions {
 class GuiServer {
  public:
   // Called when a page's connection closes, with the page's name and a way to
-  // ask for the pages connected at any later moment. Runs on a thread of its own.
+  // ask for the pages connected at any later moment. Runs on a thread of its own;
+  // stop() (and so the destructor) waits for running calls to end.
   using OpenPages = std::function<std::vector<std::string>()>;
   using PageClosed = std::function<void(const std::string& page, const OpenPages& open_pages)>;
 
