@@ -188,6 +188,19 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
   if (impl->on_open) impl->on_open();
 }
 
+// Gives the tray a new menu of one item labelled `label`, which is also the
+// default: activating the icon itself runs it.
+void set_tray_menu(Desktop::Impl& d, const std::string& label) {
+  d.menu = gtk_menu_new();
+  d.item = gtk_menu_item_new_with_label(label.c_str());
+  g_signal_connect(d.item, "activate", G_CALLBACK(on_tray_item), &d);
+  gtk_menu_shell_append(GTK_MENU_SHELL(d.menu), d.item);
+  gtk_widget_show_all(d.menu);
+  app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+  app_indicator_set_secondary_activate_target(d.indicator, d.item);
+  app_indicator_set_title(d.indicator, label.c_str());
+}
+
 // The tray image: Halvik.ico turned into a PNG the StatusNotifier host can read.
 std::string tray_image(const fs::path& icon_file) {
   GError* error = nullptr;
@@ -215,15 +228,7 @@ void Desktop::create_tray(const std::string& label, std::function<void()> on_ope
     d.icon_png = tray_image(icon_file);
     d.indicator =
         app_indicator_new("mon", d.icon_png.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    d.menu = gtk_menu_new();
-    d.item = gtk_menu_item_new_with_label(label.c_str());
-    g_signal_connect(d.item, "activate", G_CALLBACK(on_tray_item), &d);
-    gtk_menu_shell_append(GTK_MENU_SHELL(d.menu), d.item);
-    gtk_widget_show_all(d.menu);
-    app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
-    // The item is the default: activating the icon itself runs it.
-    app_indicator_set_secondary_activate_target(d.indicator, d.item);
-    app_indicator_set_title(d.indicator, label.c_str());
+    set_tray_menu(d, label);
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_PASSIVE);
   });
 }
@@ -238,15 +243,7 @@ void Desktop::set_tray_label(const std::string& label) {
   invoke([&] {
     Impl& d = *impl_;
     if (!d.indicator) return;
-    // A new menu of one default item, as at creation.
-    d.menu = gtk_menu_new();
-    d.item = gtk_menu_item_new_with_label(label.c_str());
-    g_signal_connect(d.item, "activate", G_CALLBACK(on_tray_item), &d);
-    gtk_menu_shell_append(GTK_MENU_SHELL(d.menu), d.item);
-    gtk_widget_show_all(d.menu);
-    app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
-    app_indicator_set_secondary_activate_target(d.indicator, d.item);
-    app_indicator_set_title(d.indicator, label.c_str());
+    set_tray_menu(d, label);
   });
 }
 
