@@ -95,6 +95,12 @@ RemoteToneSource::Attempt RemoteToneSource::read_remote(Station& station) {
     print_trace("readtonefile", e);
     return {false, std::nullopt};
   }
+  if (file.names.empty()) {
+    // An empty answer (a broken server, a wrong publication) must not take
+    // every tone set away from the station and from tones.cfg.
+    print("The remote tone file holds no tone sets; tones.cfg is kept and read instead");
+    return {true, std::nullopt};
+  }
   return {false, take_over_tones_cfg(station, std::move(file))};
 }
 

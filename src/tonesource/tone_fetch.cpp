@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -67,7 +68,9 @@ struct Hop {
   Body body;
 };
 
-Hop fetch_once(const std::string& url, const FetchOptions& options) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+Hop fetch_once(const std::string& url, const FetchOptions& options, Deadline deadline) {
   Easy easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) throw FetchError("cannot start a transfer");
   CURL* c = easy.get();
@@ -85,6 +88,10 @@ Hop fetch_once(const std::string& url, const FetchOptions& options) {
   // No byte for the read time-out ends the transfer.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.read_timeout_seconds);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) throw FetchError("the fetch took too long");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
@@ -117,12 +124,14 @@ Hop fetch_once(const std::string& url, const FetchOptions& options) {
 
 std::string fetch_url(const std::string& url, const FetchOptions& options) {
   global_init();
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.total_timeout_seconds);
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     if (!is_http(current) && !is_https(current))
       throw FetchError(redirects == 0 ? "only http and https URLs are fetched"
                                       : "a redirect to a URL other than http or https is refused");
-    Hop hop = fetch_once(current, options);
+    Hop hop = fetch_once(current, options, deadline);
     if (hop.status >= 400) throw FetchError("HTTP status " + std::to_string(hop.status));
     if (hop.status >= 300) {
       if (hop.redirect.empty())

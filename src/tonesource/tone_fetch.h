@@ -24,6 +24,9 @@ struct FetchOptions {
   long connect_timeout_seconds = 5;
   // The longest wait for data once connected.
   long read_timeout_seconds = 5;
+  // The longest whole fetch, redirects included: a server sending a byte now
+  // and then cannot hold up the reloads (and a GUI save waiting on one) for hours.
+  long total_timeout_seconds = 30;
   // A hostile or broken server cannot send the station far or fill its memory.
   int max_redirects = 5;
   size_t max_body_bytes = size_t{1} << 20;

@@ -10,6 +10,7 @@ Routes:
   /chain/<n>/<name>      n redirects in a row, the last to /files/<name>
   /big/<bytes>           that many bytes of "x" (add ?chunked=1 to send no length)
   /hang                  accepts and never answers
+  /trickle               a 200 whose body comes one byte a second
 
 With --proxy it is a forwarding HTTP proxy instead: it relays a request for
 an absolute http URL to its server and the answer back, and logs the URL.
@@ -91,6 +92,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         if parts[0] == "hang":
             time.sleep(120)
+            return
+        if parts[0] == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "120")
+            self.end_headers()
+            for _ in range(120):
+                self.wfile.write(b"#")
+                self.wfile.flush()
+                time.sleep(1)
             return
         self.answer(404, b"no such route")
 

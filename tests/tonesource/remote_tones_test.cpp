@@ -19,6 +19,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "tonesource/tone_cipher.h"
+#include "tonesource/tone_fetch.h"
 
 namespace halvik {
 namespace {
@@ -200,6 +201,39 @@ TEST_F(RemoteTones, ServerThatDoesNotAnswerFallsBackAfterTheTimeOut) {
   // The read time-out is 5 s; generous bounds for a busy machine.
   EXPECT_GE(seconds, 4.0);
   EXPECT_LT(seconds, 60.0);
+}
+
+TEST_F(RemoteTones, ServerThatTricklesIsGivenUpAtTheWholeFetchLimit) {
+  // Each byte comes well within the read time-out; only the limit on the
+  // whole fetch ends it.
+  FetchOptions options;
+  options.total_timeout_seconds = 2;
+  EXPECT_THROW(fetch_url(http_->url("/trickle"), options), FetchError);
+  EXPECT_THROW(fetch_url(http_->url("/redirect?to=" + http_->url("/trickle")), options),
+               FetchError);
+}
+
+TEST_F(RemoteTones, RemoteFileWithoutToneSetsKeepsTonesCfg) {
+  const struct {
+    const char* what;
+    const char* body;
+  } cases[] = {
+      {"empty body", ""},
+      {"only comments and blank lines", "# the list moves\n\n; soon\n"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    http_->put("none.cfg", c.body);
+    remote_url(http_->url("/files/none.cfg"));
+    EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"}) << c.what;
+    EXPECT_TRUE(
+        log.has_line("The remote tone file holds no tone sets; tones.cfg is kept and read instead"))
+        << c.what << "\n"
+        << log.text();
+    EXPECT_TRUE(local_read()) << c.what;
+    EXPECT_FALSE(remote_read()) << c.what;
+    EXPECT_EQ(dir.read("tones.cfg"), kLocalTones) << c.what;
+  }
 }
 
 TEST_F(RemoteTones, RepeatedSectionWarnsAndChangesNothing) {
