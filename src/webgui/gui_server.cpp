@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/installation.h"
 #include "base/logger.h"
+#include "webgui/byte_range.h"
 
 namespace halvik {
 
@@ -407,7 +408,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (!body) return send(response(http::status::not_found, request, "Not found\n"));
     const bool head = request.method() == http::verb::head;
-    Response res = response(http::status::ok, request, std::move(*body), content_type(*file));
+    const size_t size = body->size();
+    const ByteRange range = parse_byte_range(std::string(request[http::field::range]), size);
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+      Response res = response(http::status::range_not_satisfiable, request, "");
+      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      return send(std::move(res));
+    }
+    if (range.kind == ByteRange::Kind::part) *body = body->substr(range.first, range.length());
+    Response res = response(
+        range.kind == ByteRange::Kind::part ? http::status::partial_content : http::status::ok,
+        request, std::move(*body), content_type(*file));
+    // Seeking in a recording asks for parts of it.
+    res.set(http::field::accept_ranges, "bytes");
+    if (range.kind == ByteRange::Kind::part)
+      res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                              std::to_string(range.last) + "/" +
+                                              std::to_string(size));
     if (const std::string modified = http_date_of(*file); !modified.empty())
       res.set(http::field::last_modified, modified);
     if (head) {

@@ -36,6 +36,7 @@ struct Reply {
   unsigned status = 0;
   std::string body;
   std::string content_type;
+  std::string content_range;
 };
 
 Reply http_get(unsigned short port, const std::string& target,
@@ -50,7 +51,8 @@ Reply http_get(unsigned short port, const std::string& target,
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
-  return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+  return {response.result_int(), response.body(), std::string(response[http::field::content_type]),
+          std::string(response[http::field::content_range])};
 }
 
 // A page's call channel, as the client script opens it.
@@ -142,6 +144,28 @@ TEST_F(GuiServerFixture, ServesThePagesWithTheirContentTypes) {
   Reply recording = http_get(port(), "/audio/page.wav");
   EXPECT_EQ(recording.status, 200u);
   EXPECT_EQ(recording.content_type, "audio/wav");
+}
+
+TEST_F(GuiServerFixture, RecordingsAreServedInPartsForSeeking) {
+  dir.write("audio/page.wav", "RIFF0123456789");
+  start();
+  Reply part = http_get(port(), "/audio/page.wav", {{"Range", "bytes=4-7"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "0123");
+  EXPECT_EQ(part.content_range, "bytes 4-7/14");
+  EXPECT_EQ(part.content_type, "audio/wav");
+
+  Reply tail = http_get(port(), "/audio/page.wav", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_EQ(tail.body, "789");
+
+  Reply past = http_get(port(), "/audio/page.wav", {{"Range", "bytes=14-"}});
+  EXPECT_EQ(past.status, 416u);
+  EXPECT_EQ(past.content_range, "bytes */14");
+
+  Reply whole = http_get(port(), "/audio/page.wav", {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, "RIFF0123456789");
 }
 
 TEST_F(GuiServerFixture, NothingOutsideItsFoldersAndNoListings) {
