@@ -47,7 +47,8 @@ struct AlertParts {
   // cannot be started.
   std::function<void(const std::string& command)> start_shell;
   // Runs a program with its arguments and waits: exit status, -1 when it could
-  // not be started.
+  // not be started. Called from several threads at once (a group makes its MP3
+  // and AMR side by side, and groups overlap).
   std::function<int(const std::vector<std::string>& argv)> run_and_wait;
   // Writes an AMR file from mono sound at 11025 Hz; throws on failure.
   std::function<void(const std::string& amr_path, std::span<const int16_t> mono)> encode_amr;

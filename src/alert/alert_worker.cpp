@@ -1,6 +1,9 @@
 #include "alert/alert_worker.h"
 
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <string>
 #include <system_error>
 
 #include "audio/audio_decode.h"
@@ -243,32 +246,67 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
   }
 }
 
+namespace {
+
+// How the AMR came about, told in the log after the MP3's line.
+struct AmrOutcome {
+  int ffmpeg_status = 0;
+  std::string ffmpeg_end_time;
+  bool made_by_ffmpeg = false;
+  std::exception_ptr encoding_error;
+};
+
+}  // namespace
+
 void AlertService::convert(const Page& page, const std::vector<int16_t>& mono) {
   const auto settings = station_.settings.get();
   const std::string& description = page.set.description;
   const std::string wav = absolute(page.names.wav_path());
   const std::string amr = absolute(page.names.amr_path());
-  parts_.run_and_wait(
-      {"ffmpeg", "-n", "-i", wav, "-b:a", settings->mp3_bitrate, absolute(page.names.mp3_path())});
+  // The AMR is made beside the MP3, not after it: the MP3 e-mail waits for
+  // both, and each ffmpeg run spends much of its time starting up.
+  auto amr_outcome = std::async(std::launch::async, [&] {
+    AmrOutcome outcome;
+    outcome.ffmpeg_status = parts_.run_and_wait(
+        {"ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab", "10.2k", amr});
+    outcome.ffmpeg_end_time = display_time(station_.clock.now());
+    // ffmpeg builds without an AMR-NB encoder (Debian's among them) make no
+    // file: the station then encodes it itself.
+    outcome.made_by_ffmpeg = exists(page.names.amr_path());
+    if (outcome.made_by_ffmpeg) return outcome;
+    try {
+      parts_.encode_amr(amr, mono);
+      if (!exists(page.names.amr_path())) throw std::runtime_error("the AMR encoder wrote no file");
+    } catch (...) {
+      outcome.encoding_error = std::current_exception();
+    }
+    return outcome;
+  });
+  try {
+    parts_.run_and_wait({"ffmpeg", "-n", "-i", wav, "-b:a", settings->mp3_bitrate,
+                         absolute(page.names.mp3_path())});
+  } catch (...) {
+    amr_outcome.wait();
+    throw;
+  }
   print("done converting to MP3 " + description + " " + display_time(station_.clock.now()));
-  const int status = parts_.run_and_wait(
-      {"ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab", "10.2k", amr});
-  if (status == -1)
+
+  const AmrOutcome outcome = amr_outcome.get();
+  if (outcome.ffmpeg_status == -1)
     print("AMR creation failed - check ffmpeg build");
   else
-    print("done converting to AMR " + description + " " + display_time(station_.clock.now()));
-  // ffmpeg builds without an AMR-NB encoder (Debian's among them) make no
-  // file: the station then encodes it itself.
-  if (exists(page.names.amr_path())) {
+    print("done converting to AMR " + description + " " + outcome.ffmpeg_end_time);
+  if (outcome.made_by_ffmpeg) {
     print("AMR made by ffmpeg: " + page.names.amr_path());
-    return;
-  }
-  try {
-    parts_.encode_amr(amr, mono);
-    if (!exists(page.names.amr_path())) throw std::runtime_error("the AMR encoder wrote no file");
+  } else if (!outcome.encoding_error) {
     print("AMR made by the station's own encoder (ffmpeg made none): " + page.names.amr_path());
-  } catch (const std::exception& e) {
-    print_trace("AMR encoding", e);
+  } else {
+    try {
+      std::rethrow_exception(outcome.encoding_error);
+    } catch (const std::exception& e) {
+      print_trace("AMR encoding", e);
+    } catch (...) {
+    }
     print("AMR creation failed for " + description);
   }
 }
