@@ -127,10 +127,9 @@ bool key_reads_back(std::string_view key) {
   if (key.empty() || key != strip(key) || !valid_utf8(key)) return false;
   if (key.find_first_of("=:\r\n") != std::string_view::npos) return false;
   if (key.front() == '#' || key.front() == ';') return false;
-  if (key.front() == '[') {
-    const size_t close = key.find(']');
-    if (close != std::string_view::npos && close > 1) return false;  // reads as a section header
-  }
+  // A line starting "[" reads as a section header once a "]" follows past the
+  // next character, and a later value may bring one: only "[]..." is safe.
+  if (key.front() == '[' && (key.size() < 2 || key[1] != ']')) return false;
   return true;
 }
 

@@ -315,7 +315,7 @@ TEST(SettingsFileStore, KeepsPlacesAndAppends) {
 
 TEST(SettingsFileStore, RefusesWhatCouldNotBeReadBack) {
   auto file = SettingsFile::parse("[s]\n");
-  for (const char* key : {"", "a=b", "a:b", "a\nb", " a", "#a", ";a", "[a]"}) {
+  for (const char* key : {"", "a=b", "a:b", "a\nb", " a", "#a", ";a", "[a]", "[a"}) {
     SCOPED_TRACE(key);
     EXPECT_THAT(error_of([&] { file.set("s", key, "v"); }), HasSubstr("not a valid key"));
   }
