@@ -21,13 +21,13 @@ std::optional<size_t> number(std::string_view text) {
 ByteRange parse_byte_range(std::string_view header, size_t size) {
   constexpr std::string_view unit = "bytes=";
   if (header.substr(0, unit.size()) != unit) return {};
-  const std::string_view spec = header.substr(unit.size());
+  const std::string_view ranges = header.substr(unit.size());
   // Several ranges would need a multipart answer; the whole file serves them too.
-  if (spec.find(',') != std::string_view::npos) return {};
-  const size_t dash = spec.find('-');
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = ranges.substr(0, dash);
+  const std::string_view to = ranges.substr(dash + 1);
 
   if (from.empty()) {
     // "-N": the last N bytes.
