@@ -179,7 +179,8 @@ JsonFields::JsonFields(std::string_view data, std::string_view section)
   json root;
   try {
     root = json::parse(data);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Also a number too large for a double (out_of_range), not only a syntax error.
     throw std::invalid_argument(std::string("configuration data is not JSON: ") + e.what());
   }
   const std::string name(section);

@@ -648,7 +648,8 @@ TEST(ReceiveConfig, FieldsBeforeAFailureStayInEffect) {
 }
 
 TEST(ReceiveConfig, RefusesDataWithoutSection1BeforeAnyChange) {
-  for (const char* data : {"not json", "[]", "{}", R"({"Section1": 5})", R"({"section1": {}})"}) {
+  for (const char* data : {"not json", "[]", "{}", R"({"Section1": 5})", R"({"section1": {}})",
+                           R"({"Section1": {"email_port": 645e99999}})"}) {
     SCOPED_TRACE(data);
     SettingsStore store(minimal_config());
     EXPECT_THROW(receive_config_fields(store, data), std::invalid_argument);
