@@ -106,15 +106,7 @@ class Analyze : public ::testing::Test {
     return status;
   }
   // The tone set names of the page lines, in order.
-  std::vector<std::string> found() const {
-    std::vector<std::string> names;
-    for (const auto& line : log.lines()) {
-      const auto first = line.find('\t'), second = line.find('\t', first + 1);
-      if (first != std::string::npos && second != std::string::npos)
-        names.push_back(line.substr(first + 1, second - first - 1));
-    }
-    return names;
-  }
+  std::vector<std::string> found() const { return log.analyzed_tone_sets(); }
 
   test::CapturedLog log;
   test::TempDir dir;

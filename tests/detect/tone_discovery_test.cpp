@@ -112,13 +112,7 @@ class Discover : public ::testing::Test {
     EXPECT_EQ(run_analyze(dir.path(), file, false), 0);
     const std::string analyze_errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(analyze_errors, "");
-    std::vector<std::string> names;
-    for (const auto& line : log.lines()) {
-      const auto first = line.find('\t'), second = line.find('\t', first + 1);
-      if (first != std::string::npos && second != std::string::npos)
-        names.push_back(line.substr(first + 1, second - first - 1));
-    }
-    return names;
+    return log.analyzed_tone_sets();
   }
 
   test::TempDir dir;

@@ -39,6 +39,16 @@ size_t CapturedLog::count(const std::string& part) const {
   return n;
 }
 
+std::vector<std::string> CapturedLog::analyzed_tone_sets() const {
+  std::vector<std::string> names;
+  for (const auto& line : lines()) {
+    const auto first = line.find('\t');
+    const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second != std::string::npos) names.push_back(line.substr(first + 1, second - first - 1));
+  }
+  return names;
+}
+
 void CapturedLog::clear() {
   skip_ = logger_->send_log_data().size();
 }

@@ -26,6 +26,9 @@ class CapturedLog {
   bool has_line(const std::string& line) const;
   // How often `part` occurs in the text (it may span a line end).
   size_t count(const std::string& part) const;
+  // The tone sets of the page lines printed by the offline analysis
+  // ("<end>\t<tone set>\t<Description>"), in order.
+  std::vector<std::string> analyzed_tone_sets() const;
   void clear();
 
  private:
