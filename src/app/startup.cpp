@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -317,10 +319,14 @@ int run_station(const CommandLine& command_line) {
     desktop->show_tray();
     start_gui();
     if (gui && app_window) {
+      const std::string url = gui_start_page_url(station.settings.get()->gui_remote_access_port);
       const std::string browser = find_app_browser();
-      if (browser.empty() ||
-          !open_app_window(browser,
-                           gui_start_page_url(station.settings.get()->gui_remote_access_port)))
+      if (!browser.empty() && ::geteuid() == 0)
+        // Chromium refuses to start for root without its sandbox and would
+        // end at once, leaving the operator with no window and no word why.
+        print("The GUI window is not opened for root (Chromium does not run as root); open " + url +
+              " in a browser");
+      else if (browser.empty() || !open_app_window(browser, url))
         print("No Chrome or Chromium browser to open the GUI window; the GUI runs without one");
     }
     loop.run(stop_requested);

@@ -19,8 +19,7 @@ struct PagerGroupNumbers {
 // KeloError for a group that is not an object or a member of another kind,
 // nlohmann::json's out_of_range for a missing member, and SettingsError for a
 // value the file cannot hold; `tones` may then hold part of the group.
-void add_pager_group(SettingsFile& tones, const nlohmann::json& group,
-                     PagerGroupNumbers& numbers);
+void add_pager_group(SettingsFile& tones, const nlohmann::json& group, PagerGroupNumbers& numbers);
 
 // The polling interval of the reply (seconds, a number or a text holding
 // one) in minutes. Throws KeloError when it is neither.

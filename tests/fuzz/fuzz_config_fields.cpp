@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   halvik::SettingsStore store(start.config);
   try {
-    halvik::receive_config_fields(
-        store, std::string_view(reinterpret_cast<const char*>(data), size));
+    halvik::receive_config_fields(store,
+                                  std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const std::invalid_argument&) {
   }
   const halvik::Config taken = *store.get();
