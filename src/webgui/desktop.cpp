@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -52,8 +53,30 @@ struct Handover {
   bool done = false;
 };
 
-gboolean run_handover(gpointer data) {
-  auto* handover = static_cast<Handover*>(data);
+// Handovers waiting for the toolkit's thread, oldest first. They pass through
+// this queue under its own lock rather than as the idle call's data, so that
+// the handover is ordered by a lock of ours and not only by GLib's internal
+// one, which thread checkers cannot see.
+struct PendingHandovers {
+  std::mutex mutex;
+  std::deque<Handover*> queue;
+};
+
+PendingHandovers& pending_handovers() {
+  static PendingHandovers pending;
+  return pending;
+}
+
+// On the toolkit's thread: one idle call per handover queued.
+gboolean run_handover(gpointer) {
+  Handover* handover = nullptr;
+  {
+    PendingHandovers& pending = pending_handovers();
+    std::lock_guard lock(pending.mutex);
+    if (pending.queue.empty()) return G_SOURCE_REMOVE;
+    handover = pending.queue.front();
+    pending.queue.pop_front();
+  }
   handover->work();
   std::lock_guard lock(handover->mutex);
   handover->done = true;
@@ -112,7 +135,12 @@ void Desktop::invoke(const std::function<void()>& work) {
   }
   Handover handover;
   handover.work = work;
-  gdk_threads_add_idle(run_handover, &handover);
+  {
+    PendingHandovers& pending = pending_handovers();
+    std::lock_guard lock(pending.mutex);
+    pending.queue.push_back(&handover);
+  }
+  gdk_threads_add_idle(run_handover, nullptr);
   std::unique_lock lock(handover.mutex);
   handover.done_signal.wait(lock, [&] { return handover.done; });
 }
