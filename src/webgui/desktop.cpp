@@ -26,6 +26,18 @@ std::string tray_label(const std::string& instance_id) {
   return "Open Halvik GUI " + instance_id;
 }
 
+namespace {
+
+// Work handed to the toolkit's thread, and its completion.
+struct Handover {
+  std::function<void()> work;
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+};
+
+}  // namespace
+
 struct Desktop::Impl {
   std::thread::id gtk_thread;
   GtkWidget* error_window = nullptr;
@@ -36,6 +48,13 @@ struct Desktop::Impl {
   std::function<void()> on_open;
   std::string icon_png;
 
+  // Handovers waiting for the toolkit's thread, oldest first. They pass
+  // through this queue under its own lock rather than as the idle call's
+  // data, so that a handover is ordered by a lock of ours and not only by
+  // GLib's internal one, which thread checkers cannot see.
+  std::mutex pending_mutex;
+  std::deque<Handover*> pending;
+
   bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 };
 
@@ -45,37 +64,14 @@ void pump_events() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-// Work handed to the toolkit's thread, and its completion.
-struct Handover {
-  std::function<void()> work;
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-};
-
-// Handovers waiting for the toolkit's thread, oldest first. They pass through
-// this queue under its own lock rather than as the idle call's data, so that
-// the handover is ordered by a lock of ours and not only by GLib's internal
-// one, which thread checkers cannot see.
-struct PendingHandovers {
-  std::mutex mutex;
-  std::deque<Handover*> queue;
-};
-
-PendingHandovers& pending_handovers() {
-  static PendingHandovers pending;
-  return pending;
-}
-
 // On the toolkit's thread: one idle call per handover queued.
-gboolean run_handover(gpointer) {
+gboolean run_handover(gpointer data) {
+  auto& d = *static_cast<Desktop::Impl*>(data);
   Handover* handover = nullptr;
   {
-    PendingHandovers& pending = pending_handovers();
-    std::lock_guard lock(pending.mutex);
-    if (pending.queue.empty()) return G_SOURCE_REMOVE;
-    handover = pending.queue.front();
-    pending.queue.pop_front();
+    std::lock_guard lock(d.pending_mutex);
+    handover = d.pending.front();
+    d.pending.pop_front();
   }
   handover->work();
   std::lock_guard lock(handover->mutex);
@@ -136,11 +132,10 @@ void Desktop::invoke(const std::function<void()>& work) {
   Handover handover;
   handover.work = work;
   {
-    PendingHandovers& pending = pending_handovers();
-    std::lock_guard lock(pending.mutex);
-    pending.queue.push_back(&handover);
+    std::lock_guard lock(impl_->pending_mutex);
+    impl_->pending.push_back(&handover);
   }
-  gdk_threads_add_idle(run_handover, nullptr);
+  gdk_threads_add_idle(run_handover, impl_.get());
   std::unique_lock lock(handover.mutex);
   handover.done_signal.wait(lock, [&] { return handover.done; });
 }
