@@ -51,37 +51,56 @@ RecordingNames recording_names(std::string_view description, double alert_time) 
   return {base + "_" + file_time(alert_time)};
 }
 
-std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
-  if (placeholder.empty()) return text;
+std::string tone_set_label(std::string_view toneset, std::string_view description) {
+  return "tone set " + std::string(toneset) + " (" + std::string(description) + ")";
+}
+
+std::string mail_to(std::string_view kind, std::string_view list) {
+  while (!list.empty() && list.back() == ',') list.remove_suffix(1);
+  return "the " + std::string(kind) + " e-mail to " + std::string(list);
+}
+
+std::string fill_placeholders(std::string_view templ,
+                              std::initializer_list<Placeholder> placeholders) {
+  std::string out;
   size_t at = 0;
-  while ((at = text.find(placeholder, at)) != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-    at += value.size();
+  while (at < templ.size()) {
+    const Placeholder* found = nullptr;
+    if (templ[at] == '[')
+      for (const auto& p : placeholders)
+        if (!p.name.empty() && templ.substr(at, p.name.size()) == p.name) {
+          found = &p;
+          break;
+        }
+    if (found) {
+      out += found->value;
+      at += found->name.size();
+    } else {
+      out += templ[at++];
+    }
   }
-  return text;
+  return out;
 }
 
 std::string fill_subject(std::string_view templ, std::string_view description, double alert_time) {
-  std::string text = replace_all(std::string(templ), "[d]", description);
-  return replace_all(std::move(text), "[t]", display_time(alert_time));
+  const std::string time = display_time(alert_time);
+  return fill_placeholders(templ, {{"[d]", description}, {"[t]", time}});
 }
 
 std::string fill_body(std::string_view templ, std::string_view description,
                       const RecordingNames& names, double alert_time) {
-  std::string text = replace_all(std::string(templ), "[d]", description);
-  text = replace_all(std::move(text), "[mp3]", names.mp3_file());
-  text = replace_all(std::move(text), "[amr]", names.amr_file());
-  text = replace_all(std::move(text), "[wav]", names.wav_file());
-  return replace_all(std::move(text), "[t]", display_time(alert_time));
+  const std::string time = display_time(alert_time);
+  const std::string mp3 = names.mp3_file(), amr = names.amr_file(), wav = names.wav_file();
+  return fill_placeholders(
+      templ, {{"[d]", description}, {"[mp3]", mp3}, {"[amr]", amr}, {"[wav]", wav}, {"[t]", time}});
 }
 
 std::string fill_command(std::string_view templ, std::string_view description,
                          const RecordingNames& names, double time_for_t) {
-  std::string text = replace_all(std::string(templ), "[d]", description);
-  text = replace_all(std::move(text), "[mp3]", names.mp3_path());
-  text = replace_all(std::move(text), "[amr]", names.amr_path());
-  text = replace_all(std::move(text), "[wav]", names.wav_path());
-  return replace_all(std::move(text), "[t]", display_time(time_for_t));
+  const std::string time = display_time(time_for_t);
+  const std::string mp3 = names.mp3_path(), amr = names.amr_path(), wav = names.wav_path();
+  return fill_placeholders(
+      templ, {{"[d]", description}, {"[mp3]", mp3}, {"[amr]", amr}, {"[wav]", wav}, {"[t]", time}});
 }
 
 int exclusion_minutes(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,29 @@ struct RecordingNames {
 };
 RecordingNames recording_names(std::string_view description, double alert_time);
 
-// Replaces every occurrence of `placeholder` in `text` by `value`, literally.
-std::string replace_all(std::string text, std::string_view placeholder, std::string_view value);
+// How the log names the tone set of a page: "tone set Tone1 (Station 5 Fire)".
+std::string tone_set_label(std::string_view toneset, std::string_view description);
+// "the MP3 e-mail to a@x.org,b@x.org" of a prepared list (its trailing commas dropped).
+std::string mail_to(std::string_view kind, std::string_view list);
 
-// The e-mail subject: [d], then [t] (display time of `alert_time`).
+// One placeholder and the text that stands for it.
+struct Placeholder {
+  std::string_view name;  // "[d]"
+  std::string_view value;
+};
+// Replaces every placeholder of `placeholders` in `templ` in one pass from left
+// to right, literally and case-sensitively. A value put in is never read
+// again: a Description holding "[t]" or "[mp3]" shows as written and leaves
+// the template's own placeholders intact.
+std::string fill_placeholders(std::string_view templ,
+                              std::initializer_list<Placeholder> placeholders);
+
+// The e-mail subject: [d] and [t] (display time of `alert_time`).
 std::string fill_subject(std::string_view templ, std::string_view description, double alert_time);
-// The e-mail body: [d], [mp3], [amr], [wav] (file names), then [t].
+// The e-mail body: [d], [mp3], [amr], [wav] (file names) and [t].
 std::string fill_body(std::string_view templ, std::string_view description,
                       const RecordingNames& names, double alert_time);
-// A shell command: [d], [mp3], [amr], [wav] (paths), then [t] (display time of
+// A shell command: [d], [mp3], [amr], [wav] (paths) and [t] (display time of
 // `time_for_t`: the entry's alert time for the alert command, the group's
 // for the post-e-mail command).
 std::string fill_command(std::string_view templ, std::string_view description,

@@ -102,20 +102,81 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"everyone_excluded", "a@x.org,b@x.org", true, "b@x.org,a@x.org", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Placeholders, ReplacedInTheirOrderSoADescriptionsOwnPlaceholderIsFilledToo) {
-  const double t = epoch_from_local(at(14, 3, 9));
-  const std::string shown = display_time(t);
-  ASSERT_EQ(shown, "14:03:09 on 03/04/21");
-  const RecordingNames names = recording_names("Station 5 [t]", t);
-  EXPECT_EQ(names.base, "Station_5_[t]_2021_03_04_14_03_09");
-  EXPECT_EQ(fill_subject("[d] at [t] ([mp3])", "Station 5 [t]", t),
-            "Station 5 " + shown + " at " + shown + " ([mp3])");
-  // The file names hold the Description's "[t]", which the last step fills.
-  const std::string base = "Station_5_" + shown + "_2021_03_04_14_03_09";
-  EXPECT_EQ(fill_body("[d]: [mp3] [amr] [x]", "Fire [wav]", names, t),
-            "Fire " + base + ".wav: " + base + ".mp3 " + base + ".amr [x]");
-  EXPECT_EQ(fill_command("play [mp3] [d] [t] [T]", "Engine 1", recording_names("Engine 1", t), t),
-            "play ./audio/Engine_1_2021_03_04_14_03_09.mp3 Engine 1 " + shown + " [T]");
+// The page of every placeholder case: 14:03:09 on 4 March 2021.
+double page_time() {
+  return epoch_from_local(at(14, 3, 9));
+}
+
+enum class Filled { subject, body, command };
+
+struct PlaceholderCase {
+  const char* name;
+  Filled text;
+  const char* templ;
+  const char* description;
+  // "<base>" stands for the recording base name, "<time>" for the display time.
+  const char* expected;
+};
+
+std::string expand(std::string text, const std::string& base) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"<base>", base}, {"<time>", display_time(page_time())}})
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+      text.replace(at, mark.size(), value);
+  return text;
+}
+
+class PlaceholderTest : public ::testing::TestWithParam<PlaceholderCase> {};
+
+TEST_P(PlaceholderTest, FilledInOnePass) {
+  const auto& c = GetParam();
+  const RecordingNames names = recording_names(c.description, page_time());
+  std::string filled;
+  switch (c.text) {
+    case Filled::subject:
+      filled = fill_subject(c.templ, c.description, page_time());
+      break;
+    case Filled::body:
+      filled = fill_body(c.templ, c.description, names, page_time());
+      break;
+    case Filled::command:
+      filled = fill_command(c.templ, c.description, names, page_time());
+      break;
+  }
+  EXPECT_EQ(filled, expand(c.expected, names.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PlaceholderTest,
+    ::testing::Values(
+        PlaceholderCase{"subject_default", Filled::subject, "[d] Page Received at [t]",
+                        "Station 5 Fire", "Station 5 Fire Page Received at <time>"},
+        PlaceholderCase{"subject_leaves_file_placeholders", Filled::subject, "[d] at [t] ([mp3])",
+                        "Engine 1", "Engine 1 at <time> ([mp3])"},
+        PlaceholderCase{"subject_description_with_t", Filled::subject, "[d] at [t]",
+                        "Station 5 [t]", "Station 5 [t] at <time>"},
+        PlaceholderCase{"body_names_files", Filled::body, "[d]: [mp3] [amr] [wav] [t] [x]",
+                        "Engine 1", "Engine 1: <base>.mp3 <base>.amr <base>.wav <time> [x]"},
+        PlaceholderCase{"body_description_with_mp3", Filled::body, "[d] [mp3] at [t]", "Fire [mp3]",
+                        "Fire [mp3] <base>.mp3 at <time>"},
+        PlaceholderCase{"body_description_with_t", Filled::body, "[d] / [wav]", "Station [t]",
+                        "Station [t] / <base>.wav"},
+        PlaceholderCase{"body_description_with_d", Filled::body, "[d][d]", "[d]", "[d][d]"},
+        PlaceholderCase{"command_names_paths", Filled::command, "cp [mp3] [amr] [wav] /x [d] [t]",
+                        "Engine 1",
+                        "cp ./audio/<base>.mp3 ./audio/<base>.amr ./audio/<base>.wav /x Engine 1 "
+                        "<time>"},
+        PlaceholderCase{"command_description_with_wav", Filled::command, "echo '[d]' [wav]",
+                        "Tank [wav]", "echo 'Tank [wav]' ./audio/<base>.wav"},
+        PlaceholderCase{"case_sensitive_and_unknown_kept", Filled::command, "[T] [D] [mp] [", "A",
+                        "[T] [D] [mp] ["},
+        PlaceholderCase{"adjacent", Filled::body, "[t][d][t]", "B", "<time>B<time>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Placeholders, DisplayTimeAndBaseNameOfADescriptionWithT) {
+  ASSERT_EQ(display_time(page_time()), "14:03:09 on 03/04/21");
+  EXPECT_EQ(recording_names("Station 5 [t]", page_time()).base,
+            "Station_5_[t]_2021_03_04_14_03_09");
 }
 
 TEST(RecordingNames, PathsAndFileNames) {
