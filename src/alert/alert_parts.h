@@ -17,9 +17,11 @@ namespace halvik {
 // fakes). Each part is called from alert worker threads; a part may throw, and
 // the worker then handles the failure as the step it belongs to.
 struct AlertParts {
-  // Sends one e-mail (attachment path or ""); never throws.
+  // Sends one e-mail (attachment path or ""); never throws. `about` says what
+  // the e-mail is for ("for tone set ..."), for the line that reports it failed.
   std::function<SendResult(const std::string& to, const std::string& subject,
-                           const std::string& body, const std::string& attach)>
+                           const std::string& body, const std::string& attach,
+                           const std::string& about)>
       mail;
   // Posts the Kelo prealert; returns the prealert id ("" for none).
   std::function<std::string(const std::string& tone_id, double alert_time,

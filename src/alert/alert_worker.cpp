@@ -132,8 +132,9 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
       print(set.text_email_send);
       if (!list.empty())
         detach("early text e-mail",
-               [self = shared_from_this(), list, subject = page.subject, body = page.body] {
-                 self->parts_.mail(list, subject, body, "");
+               [self = shared_from_this(), list, subject = page.subject, body = page.body,
+                about = "for " + tone_set_label(toneset, page.set.description)] {
+                 self->parts_.mail(list, subject, body, "", about);
                });
     }
   } catch (const std::exception& e) {

@@ -148,14 +148,15 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
   };
   auto send_audio = [&](const std::string& to, const std::string& subject, std::string body,
                         const std::string& own, const std::string& groups,
-                        const std::string& description) {
+                        const AlertEntry& entry) {
     const std::string attach = attachment(own, groups);
     if (attach.empty()) {
-      print("the recording " + own + " of " + description +
+      print("the recording " + own + " of " + entry.description +
             " does not exist - sending the e-mail without it");
       body += "\n\nThe recording of this page is missing.";
     }
-    return parts_.mail(to, subject, body, attach);
+    return parts_.mail(to, subject, body, attach,
+                       "for " + tone_set_label(entry.toneset, entry.description));
   };
 
   // 4. Every page of the dispatch list.
@@ -225,13 +226,11 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       if (mp3_list.empty()) {
         mp3_sent = 1;
       } else if (station_.ffmpeg) {
-        mp3_sent = send_audio(mp3_list, subject, body, names.mp3_path(), group_names.mp3_path(),
-                              entry.description)
-                       .ok;
+        mp3_sent =
+            send_audio(mp3_list, subject, body, names.mp3_path(), group_names.mp3_path(), entry).ok;
       } else {
         print("ffmpeg not found, sending as WAV file instead of mp3");
-        send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(),
-                   entry.description);
+        send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(), entry);
       }
     } catch (const std::exception& e) {
       print_trace("MP3 e-mail", e);
@@ -242,9 +241,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       if (amr_list.empty()) {
         amr_sent = 1;
       } else if (station_.ffmpeg) {
-        amr_sent = send_audio(amr_list, subject, body, names.amr_path(), group_names.amr_path(),
-                              entry.description)
-                       .ok;
+        amr_sent =
+            send_audio(amr_list, subject, body, names.amr_path(), group_names.amr_path(), entry).ok;
       } else {
         print("ffmpeg not found, AMR email not sent!");
       }
@@ -263,9 +261,11 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     try {
       if (!text_list.empty() &&
           (red.redundant_delay != 0 || is_text_send(set.text_email_send, false)))
-        workers_.start("late text e-mail", [self = shared_from_this(), text_list, subject, body] {
-          self->parts_.mail(text_list, subject, body, "");
-        });
+        workers_.start("late text e-mail",
+                       [self = shared_from_this(), text_list, subject, body,
+                        about = "for " + tone_set_label(entry.toneset, entry.description)] {
+                         self->parts_.mail(text_list, subject, body, "", about);
+                       });
     } catch (const std::exception& e) {
       print_trace("late text e-mail", e);
     }

@@ -74,8 +74,9 @@ bool probe_ffmpeg(ProcessRunner& processes) {
 AlertParts alert_parts(Station& station) {
   AlertParts parts;
   parts.mail = [&station](const std::string& to, const std::string& subject,
-                          const std::string& body, const std::string& attach) {
-    return mail(station, to, subject, body, attach);
+                          const std::string& body, const std::string& attach,
+                          const std::string& about) {
+    return mail(station, to, subject, body, attach, about);
   };
   parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
     return station.processes.run_and_wait(argv);

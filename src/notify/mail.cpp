@@ -103,6 +103,22 @@ struct Deliveries {
   }
 };
 
+// "the MP3 e-mail for tone set ...", or with the subject when the caller
+// said nothing of what the e-mail is for.
+std::string failed_mail_text(const std::string& attach, const std::string& subject,
+                             const std::string& about) {
+  return "the " + attachment_kind(attach).type_word + " e-mail " +
+         (about.empty() ? "\"" + subject + "\"" : about);
+}
+
+// A reason that spans lines (every refused recipient, say) kept on one log line.
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;)
+    text.replace(at, 1, at > 0 && text[at - 1] == ':' ? " " : "; ");
+  return text;
+}
+
 void send_text(const MailContext& context, const std::string& line) {
   if (context.status_line) context.status_line(line);
 }
@@ -238,7 +254,7 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 }
 
 SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach) {
+                const std::string& body, const std::string& attach, const std::string& about) {
   std::string kind = "Error", message = "no attempt made";
   int last_attempt = 0;
   Deliveries deliveries;
@@ -265,18 +281,19 @@ SendResult mail(const MailContext& context, const std::string& to, const std::st
           std::to_string(n) + " trying again in five seconds for " + subject);
     wait_sec(context.clock, kRetryWait);
   }
-  print("max retries exceeded, failed to send email");
+  const std::string recipients = plan_recipients(to, "none").text;
+  print("max retries exceeded, failed to send email: " + failed_mail_text(attach, subject, about) +
+        " to " + recipients + ": " + kind + ": " + one_line(message));
   return {0, kind + "\n" + message + "\n(trace in the log at attempt " +
-                 std::to_string(last_attempt) + ")\n While trying to send to:\n" +
-                 plan_recipients(to, "none").text};
+                 std::to_string(last_attempt) + ")\n While trying to send to:\n" + recipients};
 }
 
 SendResult mail(Station& station, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach) {
+                const std::string& body, const std::string& attach, const std::string& about) {
   MailContext context{station.settings, station.clock,
                       [&station](const std::string& line) { station.write_status_line(line); },
                       station.workdir};
-  return mail(context, to, subject, body, attach);
+  return mail(context, to, subject, body, attach, about);
 }
 
 }  // namespace halvik

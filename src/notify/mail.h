@@ -53,10 +53,15 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 // refuses is logged and skipped, the others still get the message; the
 // result then has ok flag 0 and names the refused ones. Logs every step and
 // send, pushes a status line for each send, and never throws.
+//
+// When every attempt failed, the last line logged names the e-mail - its kind
+// (Text, WAV, MP3, AMR), `about` (what it is for, such as "for tone set Tone1
+// (Station 5 Fire)"; the subject is named when empty), its recipients - and
+// the reason of the last failure, so one line tells an operator who missed what.
 SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach);
+                const std::string& body, const std::string& attach, const std::string& about = "");
 // The same with the station's settings, clock, status line and working directory.
 SendResult mail(Station& station, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach);
+                const std::string& body, const std::string& attach, const std::string& about = "");
 
 }  // namespace halvik

@@ -50,6 +50,7 @@ class ScriptedBackend : public AudioBackend {
 struct SentMail {
   std::string to, subject, body, attach;
   bool attachment_exists = false;
+  std::string about;
 };
 
 // A station with fake transports: every call the alert workers make is recorded.
@@ -81,10 +82,10 @@ class AlertFixture : public ::testing::Test {
   void start_service(const std::function<void(AlertParts&)>& change = {}) {
     AlertParts parts;
     parts.mail = [this](const std::string& to, const std::string& subject, const std::string& body,
-                        const std::string& attach) {
+                        const std::string& attach, const std::string& about) {
       std::lock_guard lock(mutex);
       mails.push_back({to, subject, body, attach,
-                       !attach.empty() && std::filesystem::exists(dir.path() / attach)});
+                       !attach.empty() && std::filesystem::exists(dir.path() / attach), about});
       return SendResult{1, "sent"};
     };
     parts.start_shell = [this](const std::string& command) {

@@ -141,12 +141,15 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
       log.has_line("AMR made by the station's own encoder (ffmpeg made none): " + a.amr_path()) ||
       log.has_line("AMR made by ffmpeg: " + a.amr_path()));
 
-  // Two early text e-mails, then MP3 and AMR for each page.
+  // Two early text e-mails, then MP3 and AMR for each page, each said to be
+  // for its own page's tone set (what a failure line names).
   const auto mails = sent();
   ASSERT_EQ(mails.size(), 6u);
   int b_audio = 0;
   for (const auto& m : mails) {
-    if (m.subject.rfind("B page", 0) != 0 || m.attach.empty()) continue;
+    const bool b_page = m.subject.rfind("B page", 0) == 0;
+    EXPECT_EQ(m.about, b_page ? "for tone set B (B page)" : "for tone set A (A page)");
+    if (!b_page || m.attach.empty()) continue;
     ++b_audio;
     EXPECT_NE(m.attach.find(b_base), std::string::npos);
     EXPECT_TRUE(m.attachment_exists);

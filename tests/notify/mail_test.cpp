@@ -250,7 +250,65 @@ void expect_three_failures(const std::string& log, const std::string& via,
                                " trying again in five seconds for " + subject),
               std::string::npos)
         << log;
-  EXPECT_NE(line_at(log, "max retries exceeded, failed to send email"), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("\nmax retries exceeded, failed to send email: "));
+}
+
+// The last line of a log text.
+std::string last_line(const std::string& text) {
+  const size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST_F(MailTest, LastLineAfterTheLastAttemptNamesTheMailItsRecipientsAndTheReason) {
+  SmtpServerOptions options = server_options("none");
+  options.refuse = "refused";
+  SmtpTestServer refusing(options);
+  const int absent = closed_port();
+  std::filesystem::create_directories(dir / "audio");
+  std::ofstream(dir / "audio" / "page.mp3") << "ID3";
+  std::ofstream(dir / "audio" / "page.amr") << "#!AMR\n";
+  struct Case {
+    std::string name;
+    int port;
+    std::string to, attach, about, line;
+  };
+  const std::string gone = "127.0.0.1:" + std::to_string(absent);
+  const std::vector<Case> cases = {
+      {"server absent, MP3", absent, "crew@example.org, chief@example.org,", "audio/page.mp3",
+       "for tone set Tone1 (Station 5 Fire)",
+       "the MP3 e-mail for tone set Tone1 (Station 5 Fire) to crew@example.org, "
+       "chief@example.org: ConnectionError: connecting to " +
+           gone + " failed: Connection refused"},
+      {"every recipient refused, AMR", refusing.port(), "x@refused.example,y@refused.example",
+       "audio/page.amr", "for tone set Tone2 (Engine 1)",
+       "the AMR e-mail for tone set Tone2 (Engine 1) to x@refused.example,y@refused.example: "
+       "RecipientsRefused: every recipient was refused: x@refused.example: 550 5.1.1 mailbox "
+       "unavailable; "
+       "y@refused.example: 550 5.1.1 mailbox unavailable"},
+      {"nothing said of what it is for: the subject", absent, "admin@example.org", "", "",
+       "the Text e-mail \"Station 2 Halvik down \" to admin@example.org: ConnectionError: "
+       "connecting to " +
+           gone + " failed: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    station.settings.update([&](Config& cfg) {
+      cfg.email_server = "127.0.0.1";
+      cfg.email_port = c.port;
+      cfg.email_security = "none";
+      cfg.email_authentication = 1;
+      cfg.email_user = kUser;
+      cfg.email_pwd = kPassword;
+      cfg.email_from = "station@example.org";
+    });
+    const SendResult result =
+        mail(station, c.to, "Station 2 Halvik down ", "body", c.attach, c.about);
+    EXPECT_EQ(result.ok, 0);
+    EXPECT_EQ(last_line(log()), "max retries exceeded, failed to send email: " + c.line) << log();
+  }
 }
 
 TEST_F(MailTest, RefusedLoginFailsThreeTimesWithoutRevealingThePassword) {
