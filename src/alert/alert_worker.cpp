@@ -1,5 +1,6 @@
 #include "alert/alert_worker.h"
 
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -43,6 +44,24 @@ void AlertService::close_recordings() {
   closing_ = true;
 }
 
+bool AlertService::finish_deliveries(double seconds) {
+  const double deadline = station_.clock.now() + seconds;
+  auto owed = deliveries_.owed();
+  if (owed.empty()) return true;
+  std::string waiting;
+  for (const auto& what : owed) waiting += (waiting.empty() ? "" : "; ") + what;
+  print("waiting up to " + std::to_string(std::lround(seconds)) +
+        " seconds for the running alerts to finish their deliveries: " + waiting);
+  if (deliveries_.wait_until(station_.clock, deadline)) {
+    print("the running alerts finished their deliveries");
+    return true;
+  }
+  // Told one by one: each line names a page that did not reach everyone.
+  for (const auto& what : deliveries_.owed())
+    print("the exit cut an alert short - not delivered: " + what);
+  return false;
+}
+
 void AlertService::start_alert(const std::string& toneset) {
   try {
     workers_.start("alert thread", [self = shared_from_this(), toneset] { self->alert(toneset); });
@@ -64,10 +83,27 @@ void AlertService::schedule_return(const AlertEntry& entry, double delay,
 
 void AlertService::alert(const std::string& toneset) {
   Page page;
+  page.owed->toneset = toneset;
+  // Owed from the start: an exit during the prealert waits for this page too.
+  // A page that joins a group is owed by the group's worker from then on.
+  const auto owed = deliveries_.owe([self = shared_from_this(), state = page.owed] {
+    std::lock_guard hold(state->mutex);
+    if (!state->text.empty()) return state->text;
+    std::string pages;
+    if (state->group)
+      for (const auto& entry : self->station_.alerts.entries(state->group))
+        pages += (pages.empty() ? "" : ", ") + tone_set_label(entry.toneset, entry.description);
+    if (pages.empty()) pages = "tone set " + state->toneset;
+    return pages + ": the recording and every e-mail";
+  });
   start_phase(toneset, page);
   if (!page.resolved) return;
   const auto registration = station_.alerts.register_page(page.entry, station_.clock.now());
   if (registration.joined) return;
+  {
+    std::lock_guard hold(page.owed->mutex);
+    page.owed->group = registration.group;
+  }
   group_worker(page, registration.group);
 }
 
@@ -133,7 +169,9 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
       if (!list.empty())
         detach("early text e-mail",
                [self = shared_from_this(), list, subject = page.subject, body = page.body,
-                about = "for " + tone_set_label(toneset, page.set.description)] {
+                about = "for " + tone_set_label(toneset, page.set.description),
+                owed = deliveries_.owe(tone_set_label(toneset, page.set.description) + ": " +
+                                       mail_to("text", list))] {
                  self->parts_.mail(list, subject, body, "", about);
                });
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alert/alert_parts.h"
+#include "alert/deliveries.h"
 #include "alert/page_text.h"
 #include "alert/recording.h"
 #include "alert/workers.h"
@@ -40,6 +41,12 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   // No recording stream is opened after this returns (the orderly exit).
   void close_recordings();
 
+  // The orderly exit, before the sound goes: lets the running alerts finish
+  // their deliveries for at most `seconds` of the station's clock, then logs
+  // each delivery it had to cut short, naming the tone set and what was not
+  // delivered. True when nothing was cut short.
+  bool finish_deliveries(double seconds);
+
   Workers& workers() { return workers_; }
   const AlertParts& parts() const { return parts_; }
 
@@ -49,8 +56,18 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
  private:
   AlertService(Station& station, AlertParts parts) : station_(station), parts_(std::move(parts)) {}
 
+  // What a worker's alert still owes, told when the exit asks: before
+  // dispatch the recording and every e-mail of the group's pages, then the
+  // e-mails not yet sent.
+  struct Owed {
+    std::mutex mutex;
+    std::string toneset;
+    AlertRegistry::GroupRef group;  // once the page is registered
+    std::string text;               // set by dispatch; empty before
+  };
   // The first phase's state of one worker.
   struct Page {
+    std::shared_ptr<Owed> owed = std::make_shared<Owed>();
     bool resolved = false;  // the tone set was found in the tables in force
     ToneSet set;
     long long index = 0;
@@ -83,6 +100,7 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   Station& station_;
   AlertParts parts_;
   Workers workers_;
+  Deliveries deliveries_;
   // Held while a recording stream is opened; `closing_` ends the opening.
   std::mutex audio_mutex_;
   bool closing_ = false;

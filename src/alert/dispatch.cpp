@@ -159,9 +159,20 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
                        "for " + tone_set_label(entry.toneset, entry.description));
   };
 
+  // What the group still owes from the page `at` on, told when the exit asks:
+  // `current` for that page, every e-mail of the pages after it.
+  auto still_owed = [&](size_t at, std::string current) {
+    for (size_t i = at + 1; i < list.size(); ++i)
+      current += std::string(current.empty() ? "" : "; ") +
+                 tone_set_label(list[i].toneset, list[i].description) + ": every e-mail";
+    std::lock_guard hold(page.owed->mutex);
+    page.owed->text = current.empty() ? "the end of the alert" : current;
+  };
+
   // 4. Every page of the dispatch list.
   const bool any_dispatched = !list.empty();
-  for (const auto& entry : list) {
+  for (size_t at = 0; at < list.size(); ++at) {
+    const AlertEntry& entry = list[at];
     const ToneSet* set_ptr = nullptr;
     try {
       set_ptr = &set_of(entry);
@@ -183,6 +194,16 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("recipient lists", e);
     }
+    const std::string label = tone_set_label(entry.toneset, entry.description);
+    const std::string mp3_kind = station_.ffmpeg ? "MP3" : "WAV";
+    const std::string amr_owed =
+        amr_list.empty() || !station_.ffmpeg ? "" : mail_to("AMR", amr_list);
+    const std::string mp3_owed = mp3_list.empty() ? "" : mail_to(mp3_kind, mp3_list);
+    if (mp3_owed.empty() || amr_owed.empty())
+      still_owed(at,
+                 mp3_owed.empty() && amr_owed.empty() ? "" : label + ": " + mp3_owed + amr_owed);
+    else
+      still_owed(at, label + ": " + mp3_owed + ", " + amr_owed);
     // 4.2
     std::string body = fill_body(set.email_body, entry.description, names, entry.alert_time);
     const std::string subject =
@@ -194,7 +215,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
         workers_.start("Kelo_audioalert",
                        [self = shared_from_this(), id = set.kelo_tone_id, group_time,
                         mp3 = absolute(names.mp3_path()), key = settings->kelo_api_key,
-                        prealert = entry.prealert_id] {
+                        prealert = entry.prealert_id,
+                        owed = deliveries_.owe(label + ": the Kelo audio alert")] {
                          self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert);
                        });
     } catch (const std::exception& e) {
@@ -235,6 +257,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("MP3 e-mail", e);
     }
+    still_owed(at, amr_owed.empty() ? "" : label + ": " + amr_owed);
     // 4.8
     int amr_sent = 0;
     try {
@@ -249,6 +272,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("AMR e-mail", e);
     }
+    still_owed(at, "");
     // 4.9
     try {
       if (!set.post_email_command.empty())
@@ -262,8 +286,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       if (!text_list.empty() &&
           (red.redundant_delay != 0 || is_text_send(set.text_email_send, false)))
         workers_.start("late text e-mail",
-                       [self = shared_from_this(), text_list, subject, body,
-                        about = "for " + tone_set_label(entry.toneset, entry.description)] {
+                       [self = shared_from_this(), text_list, subject, body, about = "for " + label,
+                        owed = deliveries_.owe(label + ": " + mail_to("text", text_list))] {
                          self->parts_.mail(text_list, subject, body, "", about);
                        });
     } catch (const std::exception& e) {
@@ -310,10 +334,14 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     for (const auto& entry : station_.alerts.entries(group))
       files.push_back(absolute(recording_names(entry.description, entry.alert_time).mp3_path()));
     const bool ftp = settings->upload_ftp_port == 21;
+    std::string uploaded;
+    for (const auto& file : files) uploaded += " " + fs::path(file).filename().string();
     detach(ftp ? "uploadFTP" : "uploadSFTP",
            [self = shared_from_this(), ftp, server = settings->upload_ftp_server,
             user = settings->upload_ftp_username, password = settings->upload_ftp_password, files,
-            remote = settings->upload_ftp_remote_path] {
+            remote = settings->upload_ftp_remote_path,
+            owed = deliveries_.owe("the upload to " + settings->upload_ftp_server + " of" +
+                                   uploaded)] {
              (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password,
                                                                         files, remote);
            });

@@ -10,13 +10,14 @@ void shutdown_station(Station& station) {
   // 1. The tray icon does not exist in no-display mode.
   // 2. Save the settings, unless the operator changed the file meanwhile.
   write_config_at_exit(station.path("config.cfg"), *station.settings.get());
-  // 3. Close the detection stream; 4. terminate the audio instance.
+  // Detection ends first, so no page starts an alert while the running ones
+  // finish; the sound source stays open for their recordings.
   try {
-    if (station.close_recordings_hook) station.close_recordings_hook();
+    station.detection_stream.reset();
   } catch (...) {
   }
   try {
-    station.detection_stream.reset();
+    if (station.close_recordings_hook) station.close_recordings_hook();
   } catch (...) {
   }
   try {

@@ -4,9 +4,17 @@
 
 namespace halvik {
 
-// The orderly end, steps 1 to 4: stop the tray icon, save the settings, close
-// the detection stream, terminate the audio instance. Each step that fails
-// (or has nothing to do yet) is skipped without a message.
+// How long the orderly end lets running alerts finish their deliveries
+// (seconds of the station's clock): a stop during a page still gets its
+// message out, and a service manager's stop time-out (90 s by default) is
+// not reached.
+inline constexpr double kExitDeliverySeconds = 60;
+
+// The orderly end: stop the tray icon, save the settings, close the detection
+// stream (no page starts an alert any more), let the running alerts finish
+// and close their recordings (close_recordings_hook), terminate the audio
+// instance. Each step that fails (or has nothing to do yet) is skipped
+// without a message.
 void shutdown_station(Station& station);
 
 // `exit`: shutdown_station, then ends the whole process, whichever thread

@@ -253,7 +253,10 @@ int run_station(const CommandLine& command_line) {
   DetectionStream stream(station);
   // Held for the life of the process: alert workers are detached and end with it.
   auto alerts = AlertService::create(station, alert_parts(station));
-  station.close_recordings_hook = [alerts] { alerts->close_recordings(); };
+  station.close_recordings_hook = [alerts] {
+    alerts->finish_deliveries(kExitDeliverySeconds);
+    alerts->close_recordings();
+  };
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.take_out_on_match = true});
   detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };

@@ -91,9 +91,10 @@ struct Station {
     std::function<void(const std::string&, const std::string&)> error_box = nullptr;
   };
 
-  // Called by the orderly exit before it closes the sound source: from its
-  // return on, no alert worker opens a recording stream, so none can reach
-  // the source while it goes. Set, like every hook, before any worker starts.
+  // Called by the orderly exit after detection ended and before it closes the
+  // sound source: lets running alerts finish (bounded), and from its return
+  // on no alert worker opens a recording stream, so none can reach the source
+  // while it goes. Set, like every hook, before any worker starts.
   //
   // Detached workers stay safe at exit because the Station lives until the
   // process ends (exit_station ends it with _exit, never by returning), the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "alert/alert_fixture.h"
 #include "audio/audio_format.h"
@@ -288,6 +292,104 @@ TEST_F(AlertWorkerTest, AfterTheExitClosedRecordingsAPageStillGoesOutWithoutOne)
   EXPECT_EQ(by_recipient().count("crew@example.org,"), 1u);
   EXPECT_FALSE(suppressed("A"));
 }
+
+// A point where a worker stops until the test lets it go on.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false, open_ = false;
+};
+
+struct ExitCase {
+  const char* name;
+  bool during_recording;  // else during the MP3 list's e-mail
+  bool finishes;          // the delivery ends before the time is up
+  const char* owed;
+};
+
+class AlertExitTest : public AlertFixture, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(AlertExitTest, TheExitWaitsForTheDeliveriesAndNamesWhatItCuts) {
+  const ExitCase& c = GetParam();
+  use_tones({page_set("A")});
+  Gate gate;
+  on_read = [&](long long i) {
+    if (c.during_recording && i == 3) gate.pass();
+  };
+  start_service([&](AlertParts& parts) {
+    parts.mail = [&, fake = parts.mail](const std::string& to, const std::string& subject,
+                                        const std::string& body, const std::string& attach,
+                                        const std::string& about) {
+      if (!c.during_recording && !attach.empty()) gate.pass();
+      return fake(to, subject, body, attach, about);
+    };
+  });
+  service->start_alert("A");
+  ASSERT_TRUE(gate.wait_reached());
+
+  std::atomic<int> finished{-1};
+  std::thread exit([&] { finished = service->finish_deliveries(60); });
+  const std::string waiting =
+      "waiting up to 60 seconds for the running alerts to finish their deliveries: ";
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 3000 && log.text().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.text().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(logged(waiting));
+  // The station's clock decides: 59 s on, the exit still waits.
+  clock.advance(59);
+  EXPECT_EQ(finished.load(), -1);
+  if (c.finishes) {
+    gate.open();
+    exit.join();
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_TRUE(log.has_line("the running alerts finished their deliveries"));
+    EXPECT_EQ(log.count("the exit cut an alert short"), 0u);
+  } else {
+    clock.advance(2);
+    exit.join();
+    gate.open();
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_TRUE(log.has_line(std::string("the exit cut an alert short - not delivered: ") + c.owed))
+        << log.text();
+  }
+  ASSERT_TRUE(wait_idle());
+  // Whatever the exit did, the page went out once the worker could go on.
+  EXPECT_EQ(by_recipient().count("crew@example.org,"), 1u);
+  // Nothing is owed any more: a second exit does not wait.
+  log.clear();
+  EXPECT_TRUE(service->finish_deliveries(60));
+  EXPECT_EQ(log.count("waiting up to"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertExitTest,
+    ::testing::Values(ExitCase{"recording_finishes", true, true, ""},
+                      ExitCase{"recording_cut", true, false,
+                               "tone set A (A page): the recording and every e-mail"},
+                      ExitCase{"mail_finishes", false, true, ""},
+                      ExitCase{"mail_cut", false, false,
+                               "tone set A (A page): the WAV e-mail to crew@example.org"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvik

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_log.h"
+#include "support/fake_audio.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -35,6 +36,27 @@ TEST(Shutdown, SavesTheSettingsUnlessConfigCfgWasEditedMeanwhile) {
   station.settings.update([](Config& c) { c.audio_threshold = Number(9LL); });
   shutdown_station(station);
   EXPECT_NE(dir.read("config.cfg").find("audio_threshold = 9\n"), std::string::npos);
+}
+
+TEST(Shutdown, RunningAlertsFinishAfterDetectionEndedAndBeforeTheSoundGoes) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  test::FakeClock clock;
+  test::FakeCard card{clock};
+  Station station(dir.path(), clock);
+  station.audio = std::make_unique<test::FakeCardBackend>(card);
+  station.detection_stream = station.audio->open_input(1);
+  // The hook is where the alerts finish: no page may start one meanwhile, and
+  // their recordings still need the sound.
+  bool detecting = true, sound = false;
+  station.close_recordings_hook = [&] {
+    detecting = station.detection_stream != nullptr;
+    sound = station.audio != nullptr;
+  };
+  shutdown_station(station);
+  EXPECT_FALSE(detecting);
+  EXPECT_TRUE(sound);
+  EXPECT_EQ(station.audio, nullptr);
 }
 
 }  // namespace

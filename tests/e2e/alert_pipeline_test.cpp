@@ -147,6 +147,36 @@ TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   EXPECT_EQ(smtp.messages().size(), 2u);  // the early text e-mail and the WAV
 }
 
+TEST_F(AlertPipelineTest, AStopDuringTheRecordingStillDeliversTheMessageBeforeTheExit) {
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 8));
+  write_wav(files / "radio.wav", concat({silence(1), sine(853.2, 1.05), sine(960, 1.05),
+                                         speech(files, 10), silence(20)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
+  ASSERT_TRUE(station.wait_for_terminal("recording audio Engine 1", seconds(60)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(seconds(90)), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_NE(terminal.find("waiting up to 60 seconds for the running alerts to finish their "
+                          "deliveries: tone set Tone1 (Engine 1): the recording and every e-mail"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("the running alerts finished their deliveries"), std::string::npos);
+  EXPECT_EQ(terminal.find("the exit cut an alert short"), std::string::npos);
+
+  // The whole message went out, the MP3 and the AMR, before the exit.
+  smtp.wait_all_closed();
+  std::vector<std::string> kinds;
+  for (const auto& [name, bytes] : mailed_attachments(smtp)) {
+    kinds.push_back(fs::path(name).extension().string());
+    EXPECT_GT(decoded_seconds(received, name, bytes), 6.5) << name;
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{".amr", ".mp3"}));
+}
+
 TEST_F(AlertPipelineTest, ThroughTheSoundCardTheRecordingStreamRunsBesideDetectionAndPlaysBack) {
   TempDir pulse_dir;
   PulseServer pulse(pulse_dir.path());
