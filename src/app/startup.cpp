@@ -78,7 +78,7 @@ AlertParts alert_parts(Station& station) {
     return mail(station, to, subject, body, attach);
   };
   parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
-    return station.processes.run_and_wait(argv);
+    return run_to_end(station.processes, argv);
   };
   parts.reset_tones = [&station](Number delay, const std::string& toneset) {
     reset_tones(station, delay, toneset);
@@ -113,8 +113,8 @@ AlertParts alert_parts(Station& station) {
   parts.append_tone_tracking = [tracking_file](const std::string& line) {
     tracking_file()->append(line);
   };
-  parts.start_shell = [&station](const std::string& command) {
-    station.processes.start_shell(command);
+  parts.start_shell = [&station](const std::string& command, std::function<void()> ended) {
+    station.processes.start_shell(command, std::move(ended));
   };
   parts.encode_amr = [](const std::string& amr_path, std::span<const int16_t> mono) {
     write_amr_file(amr_path, mono);
