@@ -149,8 +149,24 @@ int run_station(const CommandLine& command_line) {
   print("DONE IMPORTING");
   install_stop_signals();
 
-  Station station(command_line.workdir.empty() ? fs::current_path()
-                                               : fs::path(command_line.workdir));
+  // The station works in its working directory, wherever it was started
+  // from: the recordings' names that commands, e-mail bodies and the log
+  // show (./audio/...) are relative to it. A relative --audio-file still
+  // means the file as seen from where the station was started.
+  const std::string audio_file =
+      command_line.audio_file.empty() ? "" : fs::absolute(command_line.audio_file).string();
+  const fs::path asked =
+      command_line.workdir.empty() ? fs::path(".") : fs::path(command_line.workdir);
+  std::error_code cwd_error;
+  fs::create_directories(asked, cwd_error);
+  fs::path workdir;
+  if (!cwd_error) workdir = fs::canonical(asked, cwd_error);
+  if (!cwd_error) fs::current_path(workdir, cwd_error);
+  if (cwd_error) {
+    print("cannot work in the folder " + asked.string() + ": " + cwd_error.message());
+    return 1;
+  }
+  Station station(workdir);
   // 3. Version from the executable's name.
   station.version = version_from_program(command_line.program);
   // 4. The Kelo endpoint, fixed for the life of the process.
@@ -204,10 +220,10 @@ int run_station(const CommandLine& command_line) {
   station.settings.replace(load.config);
 
   // 12. The sound devices, or the audio file listened to instead.
-  if (!command_line.audio_file.empty()) {
-    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock,
-                                                       station.processes);
-    describe_file_audio(station, command_line.audio_file);
+  if (!audio_file.empty()) {
+    station.audio =
+        std::make_unique<FileAudioBackend>(audio_file, station.clock, station.processes);
+    describe_file_audio(station, audio_file);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {
