@@ -18,6 +18,7 @@
 #include "audio/file_audio.h"
 #include "audio/portaudio_backend.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/text_form.h"
@@ -207,6 +208,15 @@ int run_station(const CommandLine& command_line) {
   auto logger = std::make_shared<Logger>(station.workdir, station.clock);
   install_log_sink(logger);
   print("Version: " + station.version);
+  // A folder that exists but takes no files would otherwise show first when
+  // a page's recording cannot be written.
+  if (auto problem = folder_write_problem(station.path("audio"))) {
+    const std::string line = "the folder audio in " + station.workdir.string() +
+                             " cannot be written (" + *problem +
+                             "): pages will go out without their recordings";
+    print(line);
+    station.add_notice(line);
+  }
 
   // 10. ffmpeg.
   station.ffmpeg = probe_ffmpeg(station.processes);
