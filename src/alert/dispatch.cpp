@@ -183,11 +183,11 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
   // counts as sent, so a backup station sends it too. Returns the ok flag of
   // the e-mail that carried the file asked for, else 0.
   auto send_recording = [&](const std::string& to, const std::string& subject,
-                            const std::string& body, const std::string& kind, bool made,
+                            const std::string& body, const std::string& kind, bool whole,
                             const std::string& own, const std::string& groups,
                             const RecordingNames& names, const std::string& description) {
     const bool wav_there = !attachment(names.wav_path(), group_names.wav_path()).empty();
-    if (made || !wav_there) return send_audio(to, subject, body, own, groups, description).ok;
+    if (whole || !wav_there) return send_audio(to, subject, body, own, groups, description).ok;
     print("the " + kind + " of " + description + " could not be made - sending as WAV file " +
           "instead of " + kind);
     send_audio(to, subject,
