@@ -28,7 +28,28 @@ function fillDevices(select, names, chosen) {
   }
 }
 
+function showStatusLine(line) {
+  const box = $("status-lines");
+  box.textContent += line.endsWith("\n") ? line : line + "\n";
+  box.scrollTop = box.scrollHeight;
+}
+
+// Standing problems of the station, shown once per page.
+const shownNotices = new Set();
+async function loadNotices() {
+  try {
+    for (const notice of await halvik.call("send_station_notices")) {
+      if (shownNotices.has(notice)) continue;
+      shownNotices.add(notice);
+      showStatusLine(notice);
+    }
+  } catch (e) {
+    // An older station without notices: nothing to show.
+  }
+}
+
 async function loadStation() {
+  loadNotices();
   try {
     const [version, instance, kelo] = await halvik.call("send_version");
     $("version").textContent = version;
@@ -102,11 +123,7 @@ document.addEventListener("DOMContentLoaded", () => {
     }
     showOk($("exit-message"), "The station was asked to stop.");
   });
-  halvik.onStatusLine((line) => {
-    const box = $("status-lines");
-    box.textContent += line.endsWith("\n") ? line : line + "\n";
-    box.scrollTop = box.scrollHeight;
-  });
+  halvik.onStatusLine(showStatusLine);
   halvik.onConnection((up) => { if (up) loadStation(); });
   poll();
 });

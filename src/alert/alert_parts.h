@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/process.h"
 #include "notify/send_result.h"
 #include "redundancy/redundancy_state.h"
 
@@ -45,13 +46,14 @@ struct AlertParts {
   // Appends one line (with its line end) to the tone tracking file; throws on failure.
   std::function<void(const std::string& line)> append_tone_tracking;
 
-  // Starts a command through the system shell without waiting; throws when it
+  // Starts a command through the system shell without waiting; `ended` (when
+  // set) runs once the command has ended, or is dropped unrun. Throws when it
   // cannot be started.
-  std::function<void(const std::string& command)> start_shell;
-  // Runs a program with its arguments and waits: exit status, -1 when it could
-  // not be started. Called from several threads at once (a group makes its MP3
-  // and AMR side by side, and groups overlap).
-  std::function<int(const std::vector<std::string>& argv)> run_and_wait;
+  std::function<void(const std::string& command, std::function<void()> ended)> start_shell;
+  // Runs a program with its arguments and waits for it. Called from several
+  // threads at once (a group makes its MP3 and AMR side by side, and groups
+  // overlap).
+  std::function<ProgramEnd(const std::vector<std::string>& argv)> run_and_wait;
   // Writes an AMR file from mono sound at 11025 Hz; throws on failure.
   std::function<void(const std::string& amr_path, std::span<const int16_t> mono)> encode_amr;
 

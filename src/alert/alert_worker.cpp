@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 
@@ -147,7 +148,8 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
   try {
     if (!page.set.alert_command.empty())
       parts_.start_shell(fill_command(page.set.alert_command, page.set.description, page.names,
-                                      page.entry.alert_time));
+                                      page.entry.alert_time),
+                         nullptr);
     station_.write_status_line(page.set.description + " page received at " +
                                display_time(clock.now()) + "\n");
   } catch (const std::exception& e) {
@@ -184,8 +186,8 @@ void AlertService::group_worker(Page& page, const AlertRegistry::GroupRef& group
   // Entries whose tone set was scheduled back into detection.
   std::vector<AlertEntry> returned;
   try {
-    record_group(page, group);
-    dispatch(page, group, returned);
+    const GroupFiles files = record_group(page, group);
+    dispatch(page, group, files, returned);
   } catch (const std::exception& e) {
     print_trace("alert thread", e);
     outer_failure(group, returned);
@@ -220,7 +222,8 @@ void AlertService::outer_failure(const AlertRegistry::GroupRef& group,
   }
 }
 
-void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef& group) {
+AlertService::GroupFiles AlertService::record_group(const Page& page,
+                                                    const AlertRegistry::GroupRef& group) {
   const auto settings = station_.settings.get();
   RecordingPlan plan;
   plan.description = page.set.description;
@@ -246,7 +249,7 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
     print("delay timer " + plan.description + " " + display_time(station_.clock.now()));
     print("recording failed for " + plan.description + " - the pages of this alert go out " +
           "without the recording");
-    return;
+    return {};
   }
 
   std::vector<int16_t> mono;
@@ -266,7 +269,7 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
   if (!recorded) {
     print("recording failed for " + plan.description + " - the pages of this alert go out " +
           "without the recording");
-    return;
+    return {};
   }
   try {
     print(page.names.wav_path());
@@ -274,15 +277,25 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
     print("done writing WAV " + plan.description + " " + display_time(station_.clock.now()));
   } catch (const std::exception& e) {
     print_trace("writing the WAV", e);
-    return;
+    return {};
   }
+  GroupFiles files;
   if (station_.ffmpeg) {
     try {
-      convert(page, mono);
+      files = convert(page, mono);
     } catch (const std::exception& e) {
       print_trace("converting the recording", e);
     }
+  } else {
+    // Phones that take AMR only still get the message.
+    const std::string failure = encode_amr(absolute(page.names.amr_path()), mono);
+    files.amr = failure.empty();
+    if (files.amr)
+      print("AMR made by the station's own encoder (ffmpeg not found): " + page.names.amr_path());
+    else
+      print("AMR creation failed for " + plan.description + " - " + failure);
   }
+  return files;
 }
 
 namespace {
@@ -291,63 +304,124 @@ namespace {
 struct AmrOutcome {
   int ffmpeg_status = 0;
   std::string ffmpeg_end_time;
-  bool made_by_ffmpeg = false;
-  std::exception_ptr encoding_error;
+  std::string ffmpeg_failure;  // "" when ffmpeg made it
+  std::string encoding_failure;
 };
+
+// A program's messages on one log line.
+std::string one_line(const std::string& messages) {
+  std::string out;
+  for (const auto line : split_lines(messages)) {
+    const auto begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) continue;
+    if (!out.empty()) out += " | ";
+    out += line.substr(begin);
+  }
+  return out;
+}
+
+// Runs one ffmpeg conversion into `output`: "" when it made a recording,
+// else why not. Only a run that ended well and left a file with sound in it
+// counts: a bad bit rate makes ffmpeg stop with an empty file in place, which
+// must never go out as a recording. What a failed run left is removed.
+std::string run_conversion(const AlertParts& parts, const std::vector<std::string>& argv,
+                           const std::string& output) {
+  std::error_code ec;
+  const bool was_there = fs::exists(output, ec);
+  const ProgramEnd end = parts.run_and_wait(argv);
+  const auto size = fs::file_size(output, ec);
+  std::string why;
+  if (end.status == -1)
+    why = "ffmpeg could not be started or was killed";
+  else if (end.status != 0)
+    why = "ffmpeg ended with status " + std::to_string(end.status);
+  else if (ec)
+    why = "ffmpeg wrote no file";
+  else if (size == 0)
+    why = "ffmpeg wrote an empty file";
+  else
+    return "";
+  if (!was_there) fs::remove(output, ec);
+  const std::string said = one_line(end.messages);
+  return said.empty() ? why : why + ": " + said;
+}
+
+// ffmpeg's arguments ahead of each conversion: no reading of the station's
+// input (a child must never take its terminal), and only error messages, so
+// that they name what went wrong.
+const std::vector<std::string> kFfmpegStart = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                               "-loglevel", "error",    "-n"};
+
+std::vector<std::string> ffmpeg_args(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv = kFfmpegStart;
+  argv.insert(argv.end(), rest);
+  return argv;
+}
 
 }  // namespace
 
-void AlertService::convert(const Page& page, const std::vector<int16_t>& mono) {
+std::string AlertService::encode_amr(const std::string& amr_path,
+                                     const std::vector<int16_t>& mono) {
+  try {
+    parts_.encode_amr(amr_path, mono);
+    std::error_code ec;
+    const auto size = fs::file_size(amr_path, ec);
+    if (ec) return "the AMR encoder wrote no file";
+    if (size == 0) return "the AMR encoder wrote an empty file";
+    return "";
+  } catch (const std::exception& e) {
+    print_trace("AMR encoding", e);
+    return e.what();
+  }
+}
+
+AlertService::GroupFiles AlertService::convert(const Page& page, const std::vector<int16_t>& mono) {
   const auto settings = station_.settings.get();
   const std::string& description = page.set.description;
   const std::string wav = absolute(page.names.wav_path());
   const std::string amr = absolute(page.names.amr_path());
+  const std::string mp3 = absolute(page.names.mp3_path());
   // The AMR is made beside the MP3, not after it: the MP3 e-mail waits for
   // both, and each ffmpeg run spends much of its time starting up.
   auto amr_outcome = std::async(std::launch::async, [&] {
     AmrOutcome outcome;
-    outcome.ffmpeg_status = parts_.run_and_wait(
-        {"ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab", "10.2k", amr});
+    outcome.ffmpeg_failure = run_conversion(
+        parts_, ffmpeg_args({"-i", wav, "-ac", "1", "-ar", "8000", "-ab", "10.2k", amr}), amr);
     outcome.ffmpeg_end_time = display_time(station_.clock.now());
     // ffmpeg builds without an AMR-NB encoder (Debian's among them) make no
     // file: the station then encodes it itself.
-    outcome.made_by_ffmpeg = exists(page.names.amr_path());
-    if (outcome.made_by_ffmpeg) return outcome;
-    try {
-      parts_.encode_amr(amr, mono);
-      if (!exists(page.names.amr_path())) throw std::runtime_error("the AMR encoder wrote no file");
-    } catch (...) {
-      outcome.encoding_error = std::current_exception();
-    }
+    if (!outcome.ffmpeg_failure.empty()) outcome.encoding_failure = encode_amr(amr, mono);
     return outcome;
   });
+  std::string mp3_failure;
   try {
-    parts_.run_and_wait({"ffmpeg", "-n", "-i", wav, "-b:a", settings->mp3_bitrate,
-                         absolute(page.names.mp3_path())});
+    mp3_failure =
+        run_conversion(parts_, ffmpeg_args({"-i", wav, "-b:a", settings->mp3_bitrate, mp3}), mp3);
   } catch (...) {
     amr_outcome.wait();
     throw;
   }
-  print("done converting to MP3 " + description + " " + display_time(station_.clock.now()));
+  GroupFiles files;
+  files.mp3 = mp3_failure.empty();
+  if (files.mp3)
+    print("done converting to MP3 " + description + " " + display_time(station_.clock.now()));
+  else
+    print("MP3 conversion failed for " + description + " - " + mp3_failure);
 
   const AmrOutcome outcome = amr_outcome.get();
-  if (outcome.ffmpeg_status == -1)
-    print("AMR creation failed - check ffmpeg build");
-  else
+  if (outcome.ffmpeg_failure.empty()) {
     print("done converting to AMR " + description + " " + outcome.ffmpeg_end_time);
-  if (outcome.made_by_ffmpeg) {
     print("AMR made by ffmpeg: " + page.names.amr_path());
-  } else if (!outcome.encoding_error) {
-    print("AMR made by the station's own encoder (ffmpeg made none): " + page.names.amr_path());
-  } else {
-    try {
-      std::rethrow_exception(outcome.encoding_error);
-    } catch (const std::exception& e) {
-      print_trace("AMR encoding", e);
-    } catch (...) {
-    }
-    print("AMR creation failed for " + description);
+    files.amr = true;
+    return files;
   }
+  print("ffmpeg made no AMR for " + description + " - " + outcome.ffmpeg_failure);
+  files.amr = outcome.encoding_failure.empty();
+  if (files.amr)
+    print("AMR made by the station's own encoder (ffmpeg made none): " + page.names.amr_path());
+  else
+    print("AMR creation failed for " + description + " - " + outcome.encoding_failure);
+  return files;
 }
 
 }  // namespace halvik

@@ -76,17 +76,19 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
     std::string subject;
     std::string body;
   };
-  // What the recording left in the audio folder for the group.
+  // Which recordings of the group were made whole (under the group's names).
   struct GroupFiles {
-    RecordingNames names;
-    double group_alert_time = 0;
+    bool mp3 = false;  // by ffmpeg
+    bool amr = false;  // by ffmpeg or the station's own encoder
   };
 
   void start_phase(const std::string& toneset, Page& page);
   void group_worker(Page& page, const AlertRegistry::GroupRef& group);
-  void record_group(const Page& page, const AlertRegistry::GroupRef& group);
-  void convert(const Page& page, const std::vector<int16_t>& mono);
-  void dispatch(const Page& page, const AlertRegistry::GroupRef& group,
+  GroupFiles record_group(const Page& page, const AlertRegistry::GroupRef& group);
+  GroupFiles convert(const Page& page, const std::vector<int16_t>& mono);
+  // The station's own AMR encoder: "" when it wrote the AMR, else why not.
+  std::string encode_amr(const std::string& amr_path, const std::vector<int16_t>& mono);
+  void dispatch(const Page& page, const AlertRegistry::GroupRef& group, const GroupFiles& files,
                 std::vector<AlertEntry>& returned);
   void outer_failure(const AlertRegistry::GroupRef& group, std::vector<AlertEntry>& returned);
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "alert/alert_worker.h"
@@ -36,6 +38,25 @@ std::string bracketed_list(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
+// Removes the group's WAV when the last of those that need it lets go.
+class WavRemoval {
+ public:
+  explicit WavRemoval(std::string path) : path_(std::move(path)) {}
+  ~WavRemoval() {
+    try {
+      fs::remove(path_);
+    } catch (const std::exception& e) {
+      print_trace("removing the WAV", e);
+    } catch (...) {
+    }
+  }
+  WavRemoval(const WavRemoval&) = delete;
+  WavRemoval& operator=(const WavRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
+
 bool is_text_send(const std::string& when, bool before) {
   return when == "both" || when == (before ? "before record" : "after record");
 }
@@ -43,7 +64,7 @@ bool is_text_send(const std::string& when, bool before) {
 }  // namespace
 
 void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& group,
-                            std::vector<AlertEntry>& returned) {
+                            const GroupFiles& made, std::vector<AlertEntry>& returned) {
   Clock& clock = station_.clock;
   const auto settings = station_.settings.get();
   const RedundancyState& red = parts_.redundancy;
@@ -168,6 +189,34 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     std::lock_guard hold(page.owed->mutex);
     page.owed->text = current.empty() ? "the end of the alert" : current;
   };
+  // An audio e-mail whose recording the group's worker could not make goes
+  // with the WAV in its place, and says so: a recording beats none. It never
+  // counts as sent, so a backup station sends it too. Returns the ok flag of
+  // the e-mail that carried the file asked for, else 0.
+  auto send_recording = [&](const std::string& to, const std::string& subject,
+                            const std::string& body, const std::string& kind, bool whole,
+                            const std::string& own, const std::string& groups,
+                            const RecordingNames& names, const AlertEntry& entry) {
+    const bool wav_there = !attachment(names.wav_path(), group_names.wav_path()).empty();
+    if (whole || !wav_there) return send_audio(to, subject, body, own, groups, entry).ok;
+    print("the " + kind + " of " + entry.description + " could not be made - sending as WAV file " +
+          "instead of " + kind);
+    send_audio(to, subject,
+               body + "\n\nThe " + kind + " of this page could not be made; the recording is " +
+                   "attached as a WAV file.",
+               names.wav_path(), group_names.wav_path(), entry);
+    return 0;
+  };
+
+  // Held by the dispatch and by each command and upload that names the WAV
+  // (keep_wav 0 only).
+  std::shared_ptr<WavRemoval> wav_in_use;
+  try {
+    if (settings->keep_wav == 0 && exists(group_names.wav_path()))
+      wav_in_use = std::make_shared<WavRemoval>(absolute(group_names.wav_path()));
+  } catch (const std::exception& e) {
+    print_trace("removing the WAV", e);
+  }
 
   // 4. Every page of the dispatch list.
   const bool any_dispatched = !list.empty();
@@ -248,8 +297,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       if (mp3_list.empty()) {
         mp3_sent = 1;
       } else if (station_.ffmpeg) {
-        mp3_sent =
-            send_audio(mp3_list, subject, body, names.mp3_path(), group_names.mp3_path(), entry).ok;
+        mp3_sent = send_recording(mp3_list, subject, body, "MP3", made.mp3, names.mp3_path(),
+                                  group_names.mp3_path(), names, entry);
       } else {
         print("ffmpeg not found, sending as WAV file instead of mp3");
         send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(), entry);
@@ -258,26 +307,28 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       print_trace("MP3 e-mail", e);
     }
     still_owed(at, amr_owed.empty() ? "" : label + ": " + amr_owed);
-    // 4.8
+    // 4.8 Without ffmpeg the station's own encoder made the AMR.
     int amr_sent = 0;
     try {
-      if (amr_list.empty()) {
+      if (amr_list.empty())
         amr_sent = 1;
-      } else if (station_.ffmpeg) {
-        amr_sent =
-            send_audio(amr_list, subject, body, names.amr_path(), group_names.amr_path(), entry).ok;
-      } else {
-        print("ffmpeg not found, AMR email not sent!");
-      }
+      else
+        amr_sent = send_recording(amr_list, subject, body, "AMR", made.amr, names.amr_path(),
+                                  group_names.amr_path(), names, entry);
     } catch (const std::exception& e) {
       print_trace("AMR e-mail", e);
     }
     still_owed(at, "");
-    // 4.9
+    // 4.9 A command that names the WAV holds it until the command has ended.
     try {
-      if (!set.post_email_command.empty())
+      if (!set.post_email_command.empty()) {
+        std::function<void()> ended;
+        if (wav_in_use && set.post_email_command.find("[wav]") != std::string::npos)
+          ended = [hold = wav_in_use] {};
         parts_.start_shell(
-            fill_command(set.post_email_command, entry.description, names, group_time));
+            fill_command(set.post_email_command, entry.description, names, group_time),
+            std::move(ended));
+      }
     } catch (const std::exception& e) {
       print_trace("post_email_command", e);
     }
@@ -318,34 +369,40 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     }
   }
 
-  // 5. The WAV.
-  try {
-    if (settings->keep_wav == 0 && exists(group_names.wav_path()))
-      fs::remove(absolute(group_names.wav_path()));
-  } catch (const std::exception& e) {
-    print_trace("removing the WAV", e);
-  }
-
-  // 6. The upload.
+  // 5. The upload: each page's MP3, or the WAV in place of MP3s that could
+  // not be made (once), as the e-mails did.
   if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
       !settings->upload_ftp_password.empty() && any_dispatched) {
     print("FTP UPLOAD STARTS HERE");
     std::vector<std::string> files;
-    for (const auto& entry : station_.alerts.entries(group))
-      files.push_back(absolute(recording_names(entry.description, entry.alert_time).mp3_path()));
+    const std::string wav = absolute(group_names.wav_path());
+    bool wav_listed = false;
+    for (const auto& entry : station_.alerts.entries(group)) {
+      const std::string mp3 = recording_names(entry.description, entry.alert_time).mp3_path();
+      if (made.mp3 || !exists(group_names.wav_path())) {
+        files.push_back(absolute(mp3));
+      } else if (!wav_listed) {
+        files.push_back(wav);
+        wav_listed = true;
+      }
+    }
     const bool ftp = settings->upload_ftp_port == 21;
     std::string uploaded;
     for (const auto& file : files) uploaded += " " + fs::path(file).filename().string();
     detach(ftp ? "uploadFTP" : "uploadSFTP",
            [self = shared_from_this(), ftp, server = settings->upload_ftp_server,
             user = settings->upload_ftp_username, password = settings->upload_ftp_password, files,
-            remote = settings->upload_ftp_remote_path,
+            remote = settings->upload_ftp_remote_path, hold = wav_listed ? wav_in_use : nullptr,
             owed = deliveries_.owe("the upload to " + settings->upload_ftp_server + " of" +
                                    uploaded)] {
              (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password,
                                                                         files, remote);
            });
   }
+
+  // 6. The WAV goes once the e-mails are out and the commands and the upload
+  // that name it have ended: the last of them to let go removes it.
+  wav_in_use.reset();
 
   // 7. The end.
   print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock.now()));

@@ -18,6 +18,7 @@
 #include "audio/file_audio.h"
 #include "audio/portaudio_backend.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/text_form.h"
@@ -79,7 +80,7 @@ AlertParts alert_parts(Station& station) {
     return mail(station, to, subject, body, attach, about);
   };
   parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
-    return station.processes.run_and_wait(argv);
+    return run_to_end(station.processes, argv);
   };
   parts.reset_tones = [&station](Number delay, const std::string& toneset) {
     reset_tones(station, delay, toneset);
@@ -114,8 +115,8 @@ AlertParts alert_parts(Station& station) {
   parts.append_tone_tracking = [tracking_file](const std::string& line) {
     tracking_file()->append(line);
   };
-  parts.start_shell = [&station](const std::string& command) {
-    station.processes.start_shell(command);
+  parts.start_shell = [&station](const std::string& command, std::function<void()> ended) {
+    station.processes.start_shell(command, std::move(ended));
   };
   parts.encode_amr = [](const std::string& amr_path, std::span<const int16_t> mono) {
     write_amr_file(amr_path, mono);
@@ -150,8 +151,24 @@ int run_station(const CommandLine& command_line) {
   print("DONE IMPORTING");
   install_stop_signals();
 
-  Station station(command_line.workdir.empty() ? fs::current_path()
-                                               : fs::path(command_line.workdir));
+  // The station works in its working directory, wherever it was started
+  // from: the recordings' names that commands, e-mail bodies and the log
+  // show (./audio/...) are relative to it. A relative --audio-file still
+  // means the file as seen from where the station was started.
+  const std::string audio_file =
+      command_line.audio_file.empty() ? "" : fs::absolute(command_line.audio_file).string();
+  const fs::path asked =
+      command_line.workdir.empty() ? fs::path(".") : fs::path(command_line.workdir);
+  std::error_code cwd_error;
+  fs::create_directories(asked, cwd_error);
+  fs::path workdir;
+  if (!cwd_error) workdir = fs::canonical(asked, cwd_error);
+  if (!cwd_error) fs::current_path(workdir, cwd_error);
+  if (cwd_error) {
+    print("cannot work in the folder " + asked.string() + ": " + cwd_error.message());
+    return 1;
+  }
+  Station station(workdir);
   // 3. Version from the executable's name.
   station.version = version_from_program(command_line.program);
   // 4. The Kelo endpoint, fixed for the life of the process.
@@ -192,6 +209,15 @@ int run_station(const CommandLine& command_line) {
   auto logger = std::make_shared<Logger>(station.workdir, station.clock);
   install_log_sink(logger);
   print("Version: " + station.version);
+  // A folder that exists but takes no files would otherwise show first when
+  // a page's recording cannot be written.
+  if (auto problem = folder_write_problem(station.path("audio"))) {
+    const std::string line = "the folder audio in " + station.workdir.string() +
+                             " cannot be written (" + *problem +
+                             "): pages will go out without their recordings";
+    print(line);
+    station.add_notice(line);
+  }
 
   // 10. ffmpeg.
   station.ffmpeg = probe_ffmpeg(station.processes);
@@ -205,10 +231,10 @@ int run_station(const CommandLine& command_line) {
   station.settings.replace(load.config);
 
   // 12. The sound devices, or the audio file listened to instead.
-  if (!command_line.audio_file.empty()) {
-    station.audio = std::make_unique<FileAudioBackend>(command_line.audio_file, station.clock,
-                                                       station.processes);
-    describe_file_audio(station, command_line.audio_file);
+  if (!audio_file.empty()) {
+    station.audio =
+        std::make_unique<FileAudioBackend>(audio_file, station.clock, station.processes);
+    describe_file_audio(station, audio_file);
   } else {
     AudioFailure failure = select_audio_devices(station, list_portaudio_devices);
     if (failure == AudioFailure::none) {

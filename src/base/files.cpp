@@ -128,4 +128,19 @@ void replace_file(const std::filesystem::path& file, std::string_view text,
   sync_folder(target);
 }
 
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder) {
+  const std::filesystem::path probe =
+      folder / (".halvik-write-check." + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return reason(errno);
+  const bool written = write_all(fd, "x");
+  const int write_error = errno;
+  const bool closed = ::close(fd) == 0;
+  const int close_error = errno;
+  ::unlink(probe.c_str());
+  if (!written) return reason(write_error);
+  if (!closed) return reason(close_error);
+  return std::nullopt;
+}
+
 }  // namespace halvik

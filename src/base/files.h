@@ -34,4 +34,9 @@ struct ReplaceOptions {
 void replace_file(const std::filesystem::path& file, std::string_view text,
                   ReplaceOptions options = {});
 
+// Why this process cannot create files in `folder`, or nothing when it can:
+// a file is created there, written and removed again. Permission bits alone
+// do not tell (root, read-only mounts, a full disk, a link to elsewhere).
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder);
+
 }  // namespace halvik

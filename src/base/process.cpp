@@ -18,12 +18,17 @@ namespace halvik {
 
 namespace {
 
-// How every child starts: default signal dispositions, nothing blocked, and
-// only the descriptors set up here besides 0, 1 and 2.
+// How every child starts: default signal dispositions, nothing blocked,
+// standard input from /dev/null and only the descriptors set up here besides
+// 0, 1 and 2. A child reading the station's input would take the operator's
+// terminal: a station in the background would be stopped (SIGTTIN/SIGTTOU)
+// at its first page, and in the foreground a child may leave the terminal
+// without echo.
 class SpawnSetup {
  public:
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_init(&attr_);
     // Every signal a program can handle; not the two the C library keeps
     // for itself between the classic and the real-time signals.
@@ -43,9 +48,6 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void stdin_from_null() {
-    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
   void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
 
   // Starts `argv`; argv[0] through the search path unless it holds a "/".
@@ -99,7 +101,6 @@ class SystemChildOutput final : public ChildOutput {
  public:
   explicit SystemChildOutput(const std::vector<std::string>& argv) {
     SpawnSetup setup;
-    setup.stdin_from_null();
     setup.dup_to(out_.fd[1], STDOUT_FILENO);
     setup.dup_to(err_.fd[1], STDERR_FILENO);
     const int error = setup.spawn(argv, pid_);
@@ -181,15 +182,19 @@ class SystemProcesses final : public ProcessRunner {
     return std::make_unique<SystemChildOutput>(argv);
   }
 
-  void start_shell(const std::string& command) override {
+  void start_shell(const std::string& command, std::function<void()> ended) override {
     SpawnSetup setup;
     pid_t pid;
     const int error = setup.spawn({"/bin/sh", "-c", command}, pid);
     if (error != 0) throw ProcessError(std::string("/bin/sh: ") + std::strerror(error));
     // Nobody waits for the command; a small thread of its own reaps it. It
-    // touches nothing of the station, so ending the process ends it safely.
+    // touches nothing of the station but what `ended` holds itself, so ending
+    // the process ends it safely.
     try {
-      std::thread([pid] { wait_for(pid); }).detach();
+      std::thread([pid, ended = std::move(ended)] {
+        wait_for(pid);
+        if (ended) ended();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the child stays a zombie until the station ends.
     }
@@ -201,6 +206,21 @@ class SystemProcesses final : public ProcessRunner {
 ProcessRunner& system_processes() {
   static SystemProcesses runner;
   return runner;
+}
+
+ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv) {
+  ProgramEnd end;
+  try {
+    auto child = processes.start_reading(argv);
+    char dropped[4096];
+    while (child->read(dropped, sizeof dropped) == sizeof dropped) {
+    }
+    end.status = child->exit_status();
+    end.messages = child->messages();
+  } catch (const std::exception& e) {
+    end.messages = e.what();
+  }
+  return end;
 }
 
 }  // namespace halvik

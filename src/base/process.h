@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,8 +37,9 @@ class ChildOutput {
 //
 // Every child starts with the default signal dispositions and an empty
 // signal mask (the station ignores SIGPIPE; a child must not inherit that),
-// and with no descriptors of the station's but 0, 1 and 2 (and the pipes a
-// use below sets up). Arguments are handed over as a list, never through a
+// with its standard input on /dev/null (never the station's terminal), and
+// with no descriptors of the station's but 1 and 2 (and the pipes a use
+// below sets up). Arguments are handed over as a list, never through a
 // shell, except by `start_shell`, whose job that is.
 class ProcessRunner {
  public:
@@ -49,21 +51,34 @@ class ProcessRunner {
   // error (the ffmpeg probe and conversions).
   virtual int run_and_wait(const std::vector<std::string>& argv) = 0;
 
-  // Starts `argv` with its standard input on /dev/null and its standard
-  // output (and error, kept as messages) going to the caller, who reads it
-  // through the returned handle (decoding audio). Throws ProcessError when
-  // it cannot be started.
+  // Starts `argv` with its standard output (and error, kept as messages) going to the caller, who
+  // reads it through the returned handle (decoding audio). Throws ProcessError when it cannot be
+  // started.
   virtual std::unique_ptr<ChildOutput> start_reading(const std::vector<std::string>& argv) = 0;
 
   // Starts `command` through the system shell (/bin/sh -c) and returns at
   // once, without waiting and without reading its output or status (the
   // alert and post-e-mail commands). The child is reaped in the background,
-  // so none is left as a zombie. Throws ProcessError when it cannot be
-  // started.
-  virtual void start_shell(const std::string& command) = 0;
+  // so none is left as a zombie; `ended` (when set) runs there once it has
+  // ended, or is dropped unrun when no thread is left to wait. Throws
+  // ProcessError when it cannot be started.
+  virtual void start_shell(const std::string& command, std::function<void()> ended) = 0;
+  void start_shell(const std::string& command) { start_shell(command, nullptr); }
 };
 
 // The real thing, with posix_spawn; one for the whole process.
 ProcessRunner& system_processes();
+
+// How a program run by `run_to_end` ended.
+struct ProgramEnd {
+  int status = -1;       // its exit status; -1 when it could not start or a signal ended it
+  std::string messages;  // what it wrote on its standard error (the first 4 KiB), or why it
+                         // could not start
+};
+
+// Runs `argv` through `processes` and waits for it, with its standard output
+// dropped and its messages kept, so that a caller can say why it failed.
+// Never throws.
+ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv);
 
 }  // namespace halvik

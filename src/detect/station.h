@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/audio_devices.h"
 #include "audio/audio_input.h"
@@ -77,6 +78,18 @@ struct Station {
   // sources, so detection needs to know nothing of them.
   std::function<std::optional<ToneFile>(Station&)> tone_file_source;
 
+  // Standing problems the operator must know of before a page shows them
+  // (an audio folder the station cannot write): logged when found, and
+  // shown by every GUI page that opens.
+  void add_notice(std::string text) {
+    std::lock_guard hold(notices_mutex_);
+    notices_.push_back(std::move(text));
+  }
+  std::vector<std::string> notices() const {
+    std::lock_guard hold(notices_mutex_);
+    return notices_;
+  }
+
   // Sound: the devices, where the sound comes from, and the open detection stream.
   AudioDevices devices;
   std::unique_ptr<AudioBackend> audio;
@@ -141,6 +154,8 @@ struct Station {
  private:
   GuiHooks gui_hooks_;
   std::atomic<bool> workers_started_{false};
+  mutable std::mutex notices_mutex_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace halvik

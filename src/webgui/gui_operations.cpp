@@ -160,6 +160,9 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
          !config->kelo_api_key.empty()});
   });
 
+  // Standing problems of the station, for a page that opens after they were logged.
+  table.add("send_station_notices", [s](const json&) -> json { return s->notices(); });
+
   table.add("pass_squelch_slider_level", [s](const json&) -> json {
     auto config = s->settings.get();
     s->squelch_level = static_cast<long long>(config->audio_threshold.as_double());

@@ -88,11 +88,12 @@ class AlertFixture : public ::testing::Test {
                        !attach.empty() && std::filesystem::exists(dir.path() / attach), about});
       return SendResult{1, "sent"};
     };
-    parts.start_shell = [this](const std::string& command) {
+    parts.start_shell = [this](const std::string& command, std::function<void()> ended) {
       std::lock_guard lock(mutex);
       commands.push_back(command);
+      if (ended) command_ends.push_back(std::move(ended));
     };
-    parts.run_and_wait = [](const std::vector<std::string>&) { return -1; };
+    parts.run_and_wait = [](const std::vector<std::string>&) { return ProgramEnd{}; };
     parts.reset_tones = [this](Number delay, const std::string& toneset) {
       {
         std::lock_guard lock(mutex);
@@ -159,6 +160,9 @@ class AlertFixture : public ::testing::Test {
   std::mutex mutex;
   std::vector<SentMail> mails;
   std::vector<std::string> commands;
+  // What runs when a command that asked to hear of its end ends; the test
+  // decides when.
+  std::vector<std::function<void()>> command_ends;
   std::vector<std::pair<double, std::string>> resets;
   std::vector<std::string> audio_alerts;
   std::vector<std::vector<std::string>> uploads;

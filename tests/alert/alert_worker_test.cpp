@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::AlertFixture;
+using test::SentMail;
 
 ToneSet page_set(const std::string& name) {
   ToneSet set = test::two_tone(name, 500, 1, 0, 800, 1);
@@ -87,14 +89,19 @@ TEST_F(AlertWorkerTest, AStandAlonePageGoesOutWithItsCommandsStatusLineAndReturn
   EXPECT_EQ(status[0].rfind("A page page received at ", 0), 0u);
   EXPECT_EQ(card->last_frames_per_buffer, 1024u);
 
-  // The early text e-mail (its own worker) and the WAV for the MP3 list.
+  // The early text e-mail (its own worker), the WAV for the MP3 list and
+  // the AMR.
   const auto mails = by_recipient();
-  ASSERT_EQ(mails.size(), 2u);
+  ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(mails.at("text@example.org,").attach, "");
   EXPECT_EQ(mails.at("crew@example.org,").attach, names.wav_path());
   EXPECT_TRUE(mails.at("crew@example.org,").attachment_exists);
   EXPECT_TRUE(log.has_line("ffmpeg not found, sending as WAV file instead of mp3"));
-  EXPECT_TRUE(log.has_line("ffmpeg not found, AMR email not sent!"));
+  // The AMR list still gets an AMR, from the station's own encoder.
+  EXPECT_EQ(mails.at("phones@example.org,").attach, names.amr_path());
+  EXPECT_TRUE(mails.at("phones@example.org,").attachment_exists);
+  EXPECT_TRUE(log.has_line("AMR made by the station's own encoder (ffmpeg not found): " +
+                           names.amr_path()));
   // The WAV is removed after the e-mails (keep_wav 0).
   EXPECT_FALSE(fs::exists(dir.path() / names.wav_path()));
 
@@ -113,7 +120,7 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
   station.ffmpeg = true;
   start_service([](AlertParts& parts) {
     parts.run_and_wait = [](const std::vector<std::string>& argv) {
-      return system_processes().run_and_wait(argv);
+      return run_to_end(system_processes(), argv);
     };
   });
   std::atomic<bool> joined{false};
@@ -162,6 +169,150 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
   EXPECT_EQ(resets.size(), 2u);
 }
 
+// How a conversion run ends, as a stand-in for ffmpeg makes it end.
+struct ConversionCase {
+  const char* name;
+  int status;
+  const char* written;  // what it leaves in the output file; nullptr: no file
+  const char* why;      // the reason logged; nullptr: the MP3 counts as made
+};
+
+class ConversionTest : public AlertFixture, public ::testing::WithParamInterface<ConversionCase> {};
+
+// Only a run that ended well and left a file with something in it makes an
+// MP3; otherwise the MP3 list gets the WAV, says so, and the page does not
+// count as sent (a backup then sends it too).
+TEST_P(ConversionTest, OnlyAWholeMp3GoesOutAsTheRecording) {
+  const ConversionCase c = GetParam();
+  use_tones({page_set("A")});
+  station.ffmpeg = true;
+  std::vector<std::vector<std::string>> runs;
+  start_service([&](AlertParts& parts) {
+    parts.redundancy.redundant = true;
+    parts.redundancy.file_access = "local";
+    parts.redundancy.tone_tracking_file = "tracking.txt";
+    parts.run_and_wait = [&, c](const std::vector<std::string>& argv) {
+      {
+        std::lock_guard lock(mutex);
+        runs.push_back(argv);
+      }
+      // The AMR run ends as Debian's ffmpeg does: no AMR encoder.
+      if (std::find(argv.begin(), argv.end(), "8000") != argv.end())
+        return ProgramEnd{1, "Automatic encoder selection failed\n"};
+      if (c.written) std::ofstream(argv.back()) << c.written;
+      return ProgramEnd{c.status, c.status ? "Invalid bit rate\n" : ""};
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  const RecordingNames names = recording_names("A page", 1614870000.25);
+
+  // No conversion reads the station's input (its terminal).
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& argv : runs) {
+    EXPECT_EQ(argv.at(0), "ffmpeg");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "-nostdin"), argv.end());
+  }
+
+  const auto mails = by_recipient();
+  const SentMail& mp3 = mails.at("crew@example.org,");
+  EXPECT_TRUE(mp3.attachment_exists);
+  const SentMail& amr = mails.at("phones@example.org,");
+  EXPECT_EQ(amr.attach, names.amr_path());
+  EXPECT_TRUE(amr.attachment_exists);
+  if (!c.why) {
+    EXPECT_EQ(mp3.attach, names.mp3_path());
+    EXPECT_EQ(log.count("done converting to MP3 A page "), 1u);
+    EXPECT_EQ(tracking, "A page\t1614870000.25\t0\n");
+    return;
+  }
+  EXPECT_EQ(mp3.attach, names.wav_path());
+  EXPECT_NE(mp3.body.find("The MP3 of this page could not be made; the recording is attached as a "
+                          "WAV file."),
+            std::string::npos)
+      << mp3.body;
+  EXPECT_FALSE(fs::exists(dir.path() / names.mp3_path())) << "what the failed run left";
+  EXPECT_EQ(log.count("done converting to MP3"), 0u);
+  EXPECT_TRUE(log.has_line("MP3 conversion failed for A page - " + std::string(c.why)));
+  EXPECT_TRUE(
+      log.has_line("the MP3 of A page could not be made - sending as WAV file instead of MP3"));
+  EXPECT_EQ(tracking, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ConversionTest,
+    ::testing::Values(ConversionCase{"Made", 0, "ID3 sound", nullptr},
+                      ConversionCase{"FailedWithEmptyFile", 1, "",
+                                     "ffmpeg ended with status 1: Invalid bit rate"},
+                      ConversionCase{"FailedWithPartialFile", 1, "ID3",
+                                     "ffmpeg ended with status 1: Invalid bit rate"},
+                      ConversionCase{"EndedWellButEmpty", 0, "", "ffmpeg wrote an empty file"},
+                      ConversionCase{"EndedWellWithoutFile", 0, nullptr, "ffmpeg wrote no file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The real ffmpeg with a bit rate it refuses: it stops and leaves an empty
+// MP3, which must not go out as the recording.
+TEST_F(AlertWorkerTest, ABitRateFfmpegRefusesSendsTheWavAndSaysSo) {
+  use_tones({page_set("A")});
+  station.ffmpeg = true;
+  station.settings.update([](Config& c) { c.mp3_bitrate = "32kbps"; });
+  start_service([](AlertParts& parts) {
+    parts.run_and_wait = [](const std::vector<std::string>& argv) {
+      return run_to_end(system_processes(), argv);
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  const RecordingNames names = recording_names("A page", 1614870000.25);
+  const auto mails = by_recipient();
+  EXPECT_EQ(mails.at("crew@example.org,").attach, names.wav_path());
+  EXPECT_TRUE(mails.at("crew@example.org,").attachment_exists);
+  EXPECT_NE(mails.at("crew@example.org,").body.find("The MP3 of this page could not be made"),
+            std::string::npos);
+  EXPECT_TRUE(mails.at("phones@example.org,").attachment_exists);
+  EXPECT_EQ(log.count("MP3 conversion failed for A page - ffmpeg ended with status "), 1u);
+  // ffmpeg's own words name the bit rate.
+  EXPECT_GE(log.count("32kbps"), 1u) << testing::PrintToString(log.lines());
+}
+
+// Without ffmpeg the WAV is the recording: the upload carries it, and with
+// keep_wav 0 it goes only once the post-e-mail command that names it and the
+// upload have ended.
+TEST_F(AlertWorkerTest, TheWavStaysUntilTheCommandAndUploadThatNameItHaveRun) {
+  ToneSet set = page_set("A");
+  set.post_email_command = "cp [wav] /elsewhere";
+  use_tones({set});
+  station.settings.update([](Config& c) {
+    c.upload_ftp_server = "files.example.org";
+    c.upload_ftp_username = "station";
+    c.upload_ftp_password = "secret";
+    c.upload_ftp_port = 22;
+  });
+  std::vector<bool> uploaded_there;
+  start_service([&](AlertParts& parts) {
+    parts.upload_sftp = [&](const std::string&, const std::string&, const std::string&,
+                            const std::vector<std::string>& files, const std::string&) {
+      std::lock_guard lock(mutex);
+      uploads.push_back(files);
+      for (const auto& f : files) uploaded_there.push_back(fs::exists(f));
+      return SendResult{1, ""};
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  const RecordingNames names = recording_names("A page", 1614870000.25);
+  const fs::path wav = (dir.path() / names.wav_path()).lexically_normal();
+
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0], std::vector<std::string>{wav.string()});
+  EXPECT_EQ(uploaded_there, std::vector<bool>{true});
+  ASSERT_EQ(command_ends.size(), 1u);
+  EXPECT_TRUE(fs::exists(wav)) << "removed while the post-e-mail command still runs";
+  command_ends[0]();
+  command_ends.clear();
+  EXPECT_FALSE(fs::exists(wav));
+}
+
 TEST_F(AlertWorkerTest, ARecordingThatCannotStartStillSendsEveryPageAndReturnsItsToneSet) {
   use_tones({page_set("A")});
   card->fail = true;
@@ -172,12 +323,15 @@ TEST_F(AlertWorkerTest, ARecordingThatCannotStartStillSendsEveryPageAndReturnsIt
   EXPECT_TRUE(
       log.has_line("recording failed for A page - the pages of this alert go out "
                    "without the recording"));
+  // The MP3 and AMR lists hear of the page all the same.
   const auto mails = by_recipient();
-  ASSERT_EQ(mails.size(), 2u);
-  EXPECT_EQ(mails.at("crew@example.org,").attach, "");
-  EXPECT_NE(mails.at("crew@example.org,").body.find("The recording of this page is missing."),
-            std::string::npos);
-  EXPECT_EQ(log.count("does not exist - sending the e-mail without it"), 1u);
+  ASSERT_EQ(mails.size(), 3u);
+  for (const char* list : {"crew@example.org,", "phones@example.org,"}) {
+    EXPECT_EQ(mails.at(list).attach, "");
+    EXPECT_NE(mails.at(list).body.find("The recording of this page is missing."),
+              std::string::npos);
+  }
+  EXPECT_EQ(log.count("does not exist - sending the e-mail without it"), 2u);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_FALSE(suppressed("A"));
   EXPECT_TRUE(station.alerts.empty());
@@ -193,9 +347,9 @@ TEST_F(AlertWorkerTest, ATimeTextThatCannotBeReadLeavesTheListsUnfiltered) {
   start_service();
   service->alert("A");
   ASSERT_TRUE(wait_idle());
-  // MP3 (as WAV) and the late text e-mail, to their unfiltered lists.
+  // MP3 (as WAV), AMR and the late text e-mail, to their unfiltered lists.
   const auto mails = by_recipient();
-  EXPECT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails.size(), 3u);
   EXPECT_EQ(mails.count("crew@example.org,"), 1u);
   EXPECT_EQ(mails.count("text@example.org,"), 1u);
 }
@@ -237,9 +391,9 @@ TEST_F(BackupTest, SixtySecondsApartIsNoDuplicate) {
   service->alert("A");
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(log.text().find("found a duplicate") != std::string::npos);
-  // MP3 (as WAV) and the late text e-mail, which a backup always sends.
+  // MP3 (as WAV), AMR and the late text e-mail, which a backup always sends.
   const auto mails = by_recipient();
-  ASSERT_EQ(mails.size(), 2u);
+  ASSERT_EQ(mails.size(), 3u);
   EXPECT_NE(mails.at("crew@example.org,").body.find("\nSent from Backup 1 Halvik with delay = 30"),
             std::string::npos);
 }
@@ -250,7 +404,7 @@ TEST_F(BackupTest, AnUnreadableTrackingFileSendsEverythingJustToBeSafe) {
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(log.has_line(
       "Could not access redundant file, program will attempt to send emails just to be safe!"));
-  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent().size(), 3u);
   // Without ffmpeg the MP3 e-mail never counts as sent: no tracking line.
   EXPECT_EQ(tracking, "");
 }

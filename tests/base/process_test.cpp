@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,62 @@ TEST(ShellCommand, ReturnsWithoutWaitingForTheCommand) {
   EXPECT_EQ(wait_for_line(dir / "out"), "done\n");
 }
 
+// Reads the whole output of a child, in pieces of `piece` bytes.
+std::string read_all(ChildOutput& child, size_t piece) {
+  std::string all;
+  std::string buf(piece, '\0');
+  for (;;) {
+    const size_t n = child.read(buf.data(), piece);
+    all.append(buf.data(), n);
+    if (n < piece) return all;
+  }
+}
+
+// While alive, the station's standard input is a pipe that holds a line, as
+// a terminal would hold what the operator types.
+class StationInputWithALine {
+ public:
+  StationInputWithALine() {
+    int fd[2];
+    if (::pipe(fd) != 0) throw std::runtime_error("no pipe");
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fd[0], STDIN_FILENO);
+    ::close(fd[0]);
+    if (::write(fd[1], "typed\n", 6) != 6) throw std::runtime_error("no write");
+    writer_ = fd[1];
+  }
+  ~StationInputWithALine() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(writer_);
+  }
+
+ private:
+  int saved_ = -1;
+  int writer_ = -1;
+};
+
+TEST(EveryChild, ReadsItsInputFromDevNullNeverTheStations) {
+  TempDir dir;
+  StationInputWithALine input;
+  // What the child's descriptor 0 is, and whether it can read a line there.
+  const std::string probe =
+      "if read line; then got=\"$line\"; else got=EOF; fi; "
+      "echo \"$(readlink /proc/$$/fd/0) $got\"";
+  const std::string expected = "/dev/null EOF\n";
+
+  EXPECT_EQ(system_processes().run_and_wait(
+                {"sh", "-c", probe + " > '" + (dir / "waited").string() + "'"}),
+            0);
+  EXPECT_EQ(test::read_file(dir / "waited"), expected);
+
+  system_processes().start_shell(probe + " > '" + (dir / "shell").string() + "'");
+  EXPECT_EQ(wait_for_line(dir / "shell"), expected);
+
+  auto child = system_processes().start_reading({"sh", "-c", probe});
+  EXPECT_EQ(read_all(*child, 64), expected);
+}
+
 TEST(RunAndWait, GivesTheExitStatusOrMinusOneWhenItCannotStart) {
   EXPECT_EQ(system_processes().run_and_wait({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(system_processes().run_and_wait({"true"}), 0);
@@ -92,17 +149,6 @@ TEST(RunAndWait, ChildSeesDefaultSigpipe) {
   char buf[1];
   EXPECT_EQ(child->read(buf, 1), 0u);
   EXPECT_EQ(child->exit_status(), -1);
-}
-
-// Reads the whole output of a child, in pieces of `piece` bytes.
-std::string read_all(ChildOutput& child, size_t piece) {
-  std::string all;
-  std::string buf(piece, '\0');
-  for (;;) {
-    const size_t n = child.read(buf.data(), piece);
-    all.append(buf.data(), n);
-    if (n < piece) return all;
-  }
 }
 
 TEST(ReadingOutput, DeliversTheWholeOutputThenStatusAndMessages) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -122,7 +123,7 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
             post_lines[1].substr(post_lines[1].rfind('|')));
 }
 
-TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
+TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndTheAmrListGetsTheStationsAmr) {
   TempDir empty_path;
   work.write("config.cfg", station_config(smtp.port()));
   work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3));
@@ -138,13 +139,52 @@ TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   const std::string terminal = station.terminal();
   EXPECT_NE(terminal.find("ffmpeg not found, sending as WAV file instead of mp3"),
             std::string::npos);
-  EXPECT_NE(terminal.find("ffmpeg not found, AMR email not sent!"), std::string::npos);
+  EXPECT_NE(terminal.find("AMR made by the station's own encoder (ffmpeg not found)"),
+            std::string::npos)
+      << terminal;
 
   smtp.wait_all_closed();
-  const auto files_mailed = mailed_attachments(smtp);
-  ASSERT_EQ(files_mailed.size(), 1u);
-  EXPECT_TRUE(files_mailed[0].first.ends_with(".wav"));
-  EXPECT_EQ(smtp.messages().size(), 2u);  // the early text e-mail and the WAV
+  auto files_mailed = mailed_attachments(smtp);
+  std::sort(files_mailed.begin(), files_mailed.end());
+  ASSERT_EQ(files_mailed.size(), 2u);
+  EXPECT_TRUE(files_mailed[0].first.ends_with(".amr"));
+  EXPECT_TRUE(files_mailed[0].second.starts_with("#!AMR\n"));
+  EXPECT_TRUE(files_mailed[1].first.ends_with(".wav"));
+  EXPECT_EQ(smtp.messages().size(), 3u);  // the early text e-mail, the WAV and the AMR
+}
+
+// Started as the Quick start does, from another folder than its working
+// directory: a command's `cp [mp3] ...` finds the recording, and the WAV that
+// a command copies is still there when it runs.
+TEST_F(AlertPipelineTest, CommandsFindTheRecordingsWhereverTheStationWasStarted) {
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg",
+             "[Tone1]\nDescription = Engine 1\nAtone = 853.2\nAtonelength = 1\nBtone = 960\n"
+             "Btonelength = 1\nrecord_seconds = 3\nrelease_time = 1\nignore_after = 5\n"
+             "mp3_Emails = crew@example.org\n"
+             "post_email_command = mkdir -p kept && cp [mp3] [amr] [wav] kept/ && "
+             "echo copied > kept/done\n");
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), voice(4), silence(10)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
+  auto wav_left = [&] {
+    for (const auto& f : fs::directory_iterator(work / "audio"))
+      if (f.path().extension() == ".wav") return true;
+    return false;
+  };
+  // keep_wav 0: the WAV goes, but only once the command has copied it.
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(work / "kept/done") && !wav_left(); },
+                                 seconds(60)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+
+  std::vector<std::string> kept;
+  for (const auto& f : fs::directory_iterator(work / "kept"))
+    kept.push_back(f.path().extension().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"", ".amr", ".mp3", ".wav"}));
 }
 
 TEST_F(AlertPipelineTest, AStopDuringTheRecordingStillDeliversTheMessageBeforeTheExit) {

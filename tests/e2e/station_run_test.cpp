@@ -75,6 +75,25 @@ TEST(StationRun, StartsListensAndSavesItsSettingsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "config.cfg holds passwords: owner only";
 }
 
+// An audio folder that exists but takes no files (here a link to /sys,
+// which not even root can write; a read-only mount or a full disk are alike)
+// is reported when the station starts, not first when a page is recorded.
+TEST(StationRun, AnAudioFolderItCannotWriteIsReportedAtStart) {
+  TempDir dir;
+  dir.write("config.cfg", kMinimalConfig);
+  dir.write("tones.cfg", "");
+  fs::create_directory_symlink("/sys", dir / "audio");
+  StationProcess station(dir.path(), {"--audio-file", kDemo});
+  ASSERT_TRUE(station.wait_until([&] { return fs::exists(dir / "logfiles/heartbeat.log"); }))
+      << station.terminal() << station.errors();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string line =
+      "the folder audio in " + fs::canonical(dir.path()).string() + " cannot be written (";
+  EXPECT_NE(station.terminal().find(line), std::string::npos) << station.terminal();
+  EXPECT_NE(only_log_file(dir).find(line), std::string::npos);
+}
+
 TEST(StationRun, StopsWithOneClearLineWhenARequiredSettingIsMissing) {
   TempDir dir;
   dir.write("config.cfg", "[Section1]\nmp3_bitrate = 32k\n");

@@ -26,11 +26,16 @@ StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector
                                std::map<std::string, std::string> env) {
   out_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-terminal");
   err_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-stderr");
-  args.insert(args.begin(), HALVIK_BINARY);
+  // Started from a folder of its own, never from its working directory, as
+  // an operator's script or service starts it: the station must work in
+  // `workdir` wherever it was started from.
+  started_from_ = unique_file(std::filesystem::temp_directory_path(), "halvik-started-from");
+  std::filesystem::create_directory(started_from_);
+  args.insert(args.begin(), {HALVIK_BINARY, "--workdir", workdir.string()});
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    if (chdir(workdir.c_str()) != 0) _exit(126);
+    if (chdir(started_from_.c_str()) != 0) _exit(126);
     int out = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
@@ -58,6 +63,7 @@ StationProcess::~StationProcess() {
   std::error_code ec;
   std::filesystem::remove(out_file_, ec);
   std::filesystem::remove(err_file_, ec);
+  std::filesystem::remove_all(started_from_, ec);
 }
 
 std::string StationProcess::terminal() const {

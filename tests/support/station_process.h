@@ -15,7 +15,8 @@ namespace halvik::test {
 // terminal output goes to a file the test can read.
 class StationProcess {
  public:
-  // Starts HALVIK_BINARY with `args` in `workdir`; `env` adds to or replaces
+  // Starts HALVIK_BINARY with `args` and `--workdir workdir`, from another
+  // (empty) folder; `env` adds to or replaces
   // variables of the test's environment. DISPLAY and WAYLAND_DISPLAY are
   // cleared (no-display mode) unless `env` sets them.
   StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
@@ -38,7 +39,7 @@ class StationProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  std::filesystem::path out_file_, err_file_;
+  std::filesystem::path out_file_, err_file_, started_from_;
   pid_t pid_ = -1;
   int status_ = -1;
 };

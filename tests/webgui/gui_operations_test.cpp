@@ -92,6 +92,7 @@ TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
                                        "send_audio_files",
                                        "send_config_json",
                                        "send_log_data",
+                                       "send_station_notices",
                                        "send_tones_json",
                                        "send_version",
                                        "test_func",
@@ -122,6 +123,12 @@ TEST_F(GuiOperationsFixture, VersionNamesTheStationPortAndWhetherKeloIsSetUp) {
     c.kelo_api_key = "k";
   });
   EXPECT_EQ(call("send_version"), json::array({"Halvik", "Unit 5 Port 8081", true}));
+}
+
+TEST_F(GuiOperationsFixture, StandingNoticesReachAPageThatOpensLater) {
+  EXPECT_EQ(call("send_station_notices"), json::array());
+  station.add_notice("the folder audio cannot be written");
+  EXPECT_EQ(call("send_station_notices"), json::array({"the folder audio cannot be written"}));
 }
 
 TEST_F(GuiOperationsFixture, TheSquelchLevelIsHeldAsSentAndSaved) {
