@@ -252,9 +252,12 @@ void AlertService::record_group(const Page& page, const AlertRegistry::GroupRef&
   std::vector<int16_t> mono;
   bool recorded = false;
   try {
-    AlertRecorder recorder(*stream, station_.clock, playback_token, [this, &group, &page] {
-      return station_.alerts.has_other_entries(group, page.entry);
-    });
+    AlertRecorder recorder(*stream, station_.clock, playback_token,
+                           {.pages = [this, &group] { return station_.alerts.page_count(group); },
+                            .close =
+                                [this, &group](size_t pages) {
+                                  return station_.alerts.close_after_recording(group, pages);
+                                }});
     recorder.restart_and_delay(plan);
     mono = recorder.record(plan);
     recorded = true;

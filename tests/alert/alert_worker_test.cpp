@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "alert/alert_fixture.h"
+#include "audio/audio_decode.h"
 #include "audio/audio_format.h"
 #include "base/local_time.h"
 #include "base/process.h"
@@ -125,7 +127,7 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
   service->alert("A");
   ASSERT_TRUE(wait_idle());
 
-  EXPECT_EQ(log.count("resetting iterations!"), 1u);
+  EXPECT_EQ(log.count("a page joined the alert group - recording on to iterations: "), 1u);
   EXPECT_EQ(log.count("found a new tone to add to an existing alert thread - killing this one"),
             1u);
   const auto groups_logged = log.count("going to try to copy files now");
@@ -160,6 +162,38 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
   }
   EXPECT_EQ(b_audio, 2);
   EXPECT_EQ(resets.size(), 2u);
+}
+
+TEST_F(AlertWorkerTest, TheGroupsRecordingHoldsTheMessageOfEveryPage) {
+  ToneSet a = page_set("A"), b = page_set("B");
+  a.record_seconds = b.record_seconds = 3;  // 32 reads
+  b.mp3_emails = "rescue@example.org";
+  use_tones({a, b});
+  station.settings.update([](Config& c) { c.keep_wav = 1; });
+  start_service();
+  // Reads 0 and 1 end the wait for audio; the first page's message follows
+  // until B's page is recognised during read 20, then B's message.
+  constexpr int16_t kFirst = 2000, kSecond = 4000;
+  level = [](long long i) -> int16_t { return i < 2 ? 5000 : i < 20 ? kFirst : kSecond; };
+  on_read = [&](long long i) {
+    if (i == 20) service->alert("B");
+  };
+  const double t_a = clock.now();
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+
+  const RecordingNames names = recording_names("A page", t_a);
+  const auto wav = decode_audio_file(dir.path() / names.wav_path(), 1);
+  const auto count = [&](int16_t v) {
+    return static_cast<size_t>(std::count(wav.begin(), wav.end(), v)) / kRecordFrames;
+  };
+  EXPECT_EQ(count(kFirst), 18u);       // every read of it
+  EXPECT_EQ(count(kSecond), 1u + 32);  // the read of the join and 3 s after it
+  // Without ffmpeg the WAV goes to the MP3 lists: both pages get the one file.
+  const auto mails = by_recipient();
+  EXPECT_EQ(mails.at("crew@example.org,").attach, names.wav_path());
+  EXPECT_EQ(mails.at("rescue@example.org,").attach, names.wav_path());
+  EXPECT_TRUE(mails.at("rescue@example.org,").attachment_exists);
 }
 
 TEST_F(AlertWorkerTest, ARecordingThatCannotStartStillSendsEveryPageAndReturnsItsToneSet) {

@@ -76,7 +76,8 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   EXPECT_NE(terminal.find("found a new tone to add to an existing alert thread - killing this one"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("resetting iterations!"), std::string::npos);
+  EXPECT_NE(terminal.find("a page joined the alert group - recording on to iterations: "),
+            std::string::npos);
 
   // One recording: the first page's WAV (removed after the e-mails), its MP3
   // and AMR, and copies for the second page under its own name.
@@ -104,9 +105,10 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   EXPECT_EQ(files_mailed.size(), 4u);
   for (const auto& [name, bytes] : files_mailed) {
     const double length = decoded_seconds(received, name, bytes);
-    // 12 s after the restart, less one read, and the release phase.
-    EXPECT_GT(length, 10.5) << name;
-    EXPECT_LT(length, 16) << name;
+    // The first page's words, the second page and 12 s after it joined, and
+    // the release phase: about 23 s.
+    EXPECT_GT(length, 21) << name;
+    EXPECT_LT(length, 26) << name;
   }
 
   // The commands ran through the shell with their placeholders filled.
