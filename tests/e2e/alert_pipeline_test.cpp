@@ -124,6 +124,38 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
             post_lines[1].substr(post_lines[1].rfind('|')));
 }
 
+// The number of times `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AlertPipelineTest, ALongToneHeldPastItsRecordingIsOnePage) {
+  TempDir empty_path;  // no ffmpeg: the WAV is mailed, which is quicker
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg",
+             "[Longtone1]\nDescription = County All Call\nLongtone = 1000\n"
+             "Longtonelength = 4\nrecord_seconds = 3\nmp3_Emails = crew@example.org\n");
+  // The tone sounds long after the set is back in detection (about 8.5 s in);
+  // then, after a pause, the next page.
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(1000, 15), silence(2), sine(1000, 4.6), silence(1)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()},
+                         {{"PATH", empty_path.path()}});
+  const std::string back = "Adding County All Call back to detection list";
+  ASSERT_TRUE(
+      station.wait_until([&] { return occurrences(station.terminal(), back) == 2; }, seconds(90)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_EQ(occurrences(terminal, "County All Call Tone Set Found"), 2u) << terminal;
+  smtp.wait_all_closed();
+  EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
 TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndNoAmrIsSent) {
   TempDir empty_path;
   work.write("config.cfg", station_config(smtp.port()));
