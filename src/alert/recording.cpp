@@ -87,14 +87,15 @@ std::vector<int16_t> AlertRecorder::record_unguarded(const RecordingPlan& plan) 
 
   print("recording audio " + plan.description + " " + display_time(clock_.now()));
   std::vector<int16_t> buffer;
-  const long long reads_per_length = record_reads(plan.record_seconds);
-  long long n = reads_per_length;
+  long long n = record_reads(plan.record_seconds);
   // Pages that joined before now are covered by the whole recording.
   size_t pages = group_.pages ? group_.pages() : 1;
   // Each tone set joins a group at most once (it stays out of detection until
   // the group is dispatched), so the extensions below are bounded.
-  auto extend = [&](long long to) {
-    n = std::max(n, to);
+  auto extend = [&](long long from) {
+    const double seconds =
+        std::max(plan.record_seconds, group_.record_seconds ? group_.record_seconds() : 0.0);
+    n = std::max(n, from + record_reads(seconds));
     print("a page joined the alert group - recording on to iterations: " + std::to_string(n));
   };
   print("iterations: " + std::to_string(n));
@@ -105,7 +106,7 @@ std::vector<int16_t> AlertRecorder::record_unguarded(const RecordingPlan& plan) 
       buffer.insert(buffer.end(), read.begin(), read.end());
       if (const size_t now = group_.pages ? group_.pages() : pages; now > pages) {
         pages = now;
-        extend(i + 1 + reads_per_length);
+        extend(i + 1);
       }
       playback_rule(plan, read);
     }
@@ -131,7 +132,7 @@ std::vector<int16_t> AlertRecorder::record_unguarded(const RecordingPlan& plan) 
     // A page that joined during the release phase has its message still to come.
     if (!group_.close || group_.close(pages)) break;
     pages = group_.pages ? group_.pages() : pages + 1;
-    extend(i + reads_per_length);
+    extend(i);
   }
   print("Done recording " + plan.description + " " + display_time(clock_.now()));
   token_.store(kNoPlayback);

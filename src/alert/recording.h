@@ -40,10 +40,11 @@ struct RecordingPlan {
 //
 // The group's one recording holds the message of every page of it, the
 // first page's included: a page that joins while it records extends the
-// recording to `record_seconds` after the join and what was recorded stays.
+// recording to `record_seconds` after the join (the longest of the group's
+// tone sets) and what was recorded stays.
 class AlertRecorder {
  public:
-  // The recording's view of its alert group (both parts may be empty: a
+  // The recording's view of its alert group (every part may be empty: a
   // group of one page).
   struct Group {
     // How many pages the group holds now.
@@ -51,6 +52,8 @@ class AlertRecorder {
     // At the end of the recording: closes the group to further pages unless
     // it holds more than `pages`; false when a page joined meanwhile.
     std::function<bool(size_t pages)> close;
+    // The longest `record_seconds` of the group's tone sets now.
+    std::function<double()> record_seconds;
   };
 
   AlertRecorder(RecordingStream& stream, Clock& clock, std::atomic<long long>& playback_token,

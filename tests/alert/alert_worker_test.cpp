@@ -166,13 +166,14 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
 
 TEST_F(AlertWorkerTest, TheGroupsRecordingHoldsTheMessageOfEveryPage) {
   ToneSet a = page_set("A"), b = page_set("B");
-  a.record_seconds = b.record_seconds = 3;  // 32 reads
+  a.record_seconds = 3;  // 32 reads
+  b.record_seconds = 4;  // 43 reads: the page that joins records as long as it asks
   b.mp3_emails = "rescue@example.org";
   use_tones({a, b});
   station.settings.update([](Config& c) { c.keep_wav = 1; });
   start_service();
-  // Reads 0 and 1 end the wait for audio; the first page's message follows
-  // until B's page is recognised during read 20, then B's message.
+  // Reads 0 and 1 end the wait for audio; A's message follows until B's page
+  // is recognised during read 20, then B's message.
   constexpr int16_t kFirst = 2000, kSecond = 4000;
   level = [](long long i) -> int16_t { return i < 2 ? 5000 : i < 20 ? kFirst : kSecond; };
   on_read = [&](long long i) {
@@ -188,7 +189,7 @@ TEST_F(AlertWorkerTest, TheGroupsRecordingHoldsTheMessageOfEveryPage) {
     return static_cast<size_t>(std::count(wav.begin(), wav.end(), v)) / kRecordFrames;
   };
   EXPECT_EQ(count(kFirst), 18u);       // every read of it
-  EXPECT_EQ(count(kSecond), 1u + 32);  // the read of the join and 3 s after it
+  EXPECT_EQ(count(kSecond), 1u + 43);  // the read of the join and 4 s after it
   // Without ffmpeg the WAV goes to the MP3 lists: both pages get the one file.
   const auto mails = by_recipient();
   EXPECT_EQ(mails.at("crew@example.org,").attach, names.wav_path());

@@ -109,7 +109,8 @@ TEST(AlertRecorder, AJoinExtendsTheMainRecordingAndKeepsWhatWasRecorded) {
     size_t closed_with = 0;
     AlertRecorder recorder(stream, f.clock, f.token,
                            {.pages = [&] { return pages; },
-                            .close = [&](size_t n) { return (closed_with = n) == pages; }});
+                            .close = [&](size_t n) { return (closed_with = n) == pages; },
+                            .record_seconds = {}});
     const auto samples = recorder.record(plan_with(1, 0));
     EXPECT_EQ(closed_with, 1 + c.joins.size());
     EXPECT_EQ(stream.reads(), 2 + c.main_reads);
@@ -137,7 +138,8 @@ TEST(AlertRecorder, AJoinDuringTheReleaseRecordsOnBeforeTheGroupCloses) {
                               [&](size_t n) {
                                 closes.push_back(n);
                                 return n == pages;
-                              }});
+                              },
+                          .record_seconds = {}});
   const auto samples = recorder.record(plan_with(1, 0.4));
   // Release to read 17, then 10 reads for the page that joined (18 to 27),
   // then a release of two quiet passes (28 to 31); the group closes then.
@@ -145,6 +147,23 @@ TEST(AlertRecorder, AJoinDuringTheReleaseRecordsOnBeforeTheGroupCloses) {
   EXPECT_EQ(samples.size(), size_t(30) * kRecordFrames);
   EXPECT_EQ(closes, (std::vector<size_t>{1, 2}));
   EXPECT_EQ(f.log.count("a page joined the alert group - recording on to iterations: 20"), 1u);
+}
+
+TEST(AlertRecorder, AJoinRecordsAsLongAsTheLongestToneSetOfTheGroupAsks) {
+  Fixture f;
+  size_t pages = 1;
+  test::ScriptedStream stream(f.clock, 1, [&](long long i) {
+    if (i == 5) ++pages;
+    return kLoud;
+  });
+  // The joining page's set asks for 2 s; the recording's own for 1 s.
+  AlertRecorder recorder(stream, f.clock, f.token,
+                         {.pages = [&] { return pages; },
+                          .close = {},
+                          .record_seconds = [&] { return pages > 1 ? 2.0 : 1.0; }});
+  recorder.record(plan_with(1, 0));
+  // The join at main read 3: 21 reads (2 s) after it.
+  EXPECT_EQ(stream.reads(), 2 + 3 + 1 + 21);
 }
 
 TEST(AlertRecorder, StereoLeftKeepsTheFirstSampleOfEachFrame) {
