@@ -1,5 +1,6 @@
 #include "alert/alert_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -255,9 +256,20 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
   std::vector<int16_t> mono;
   bool recorded = false;
   try {
-    AlertRecorder recorder(*stream, station_.clock, playback_token, [this, &group, &page] {
-      return station_.alerts.has_other_entries(group, page.entry);
-    });
+    AlertRecorder::Group watch;
+    watch.pages = [this, &group] { return station_.alerts.page_count(group); };
+    watch.close = [this, &group](size_t pages) {
+      return station_.alerts.close_after_recording(group, pages);
+    };
+    watch.record_seconds = [this, &group] {
+      const auto tables = station_.tones.current();
+      double longest = 0;
+      for (const auto& entry : station_.alerts.entries(group))
+        if (const auto index = tables->index_of(entry.toneset))
+          longest = std::max(longest, tables->set(*index).record_seconds);
+      return longest;
+    };
+    AlertRecorder recorder(*stream, station_.clock, playback_token, std::move(watch));
     recorder.restart_and_delay(plan);
     mono = recorder.record(plan);
     recorded = true;

@@ -87,39 +87,52 @@ std::vector<int16_t> AlertRecorder::record_unguarded(const RecordingPlan& plan) 
 
   print("recording audio " + plan.description + " " + display_time(clock_.now()));
   std::vector<int16_t> buffer;
-  const long long reads_per_length = record_reads(plan.record_seconds);
-  long long n = reads_per_length;
-  bool restarted = false;
+  long long n = record_reads(plan.record_seconds);
+  // Pages that joined before now are covered by the whole recording.
+  size_t pages = group_.pages ? group_.pages() : 1;
+  // Each tone set joins a group at most once (it stays out of detection until
+  // the group is dispatched), so the extensions below are bounded.
+  auto extend = [&](long long from) {
+    const double seconds =
+        std::max(plan.record_seconds, group_.record_seconds ? group_.record_seconds() : 0.0);
+    n = std::max(n, from + record_reads(seconds));
+    print("a page joined the alert group - recording on to iterations: " + std::to_string(n));
+  };
   print("iterations: " + std::to_string(n));
-  for (long long i = 0; i < n; ++i) {
-    auto read = read_once();
-    buffer.insert(buffer.end(), read.begin(), read.end());
-    if (!restarted && joined_ && joined_()) {
-      print("resetting iterations!");
-      n = i + reads_per_length;
-      buffer.clear();
-      restarted = true;
-    }
-    playback_rule(plan, read);
-  }
-
-  token_.store(kNoPlayback);
-  print("Waiting for Silence " + plan.description + " " + display_time(clock_.now()));
-  int quiet = 0;
-  int passes = 0;
-  while (quiet < plan.release_time * 5 && passes < kReleasePassLimit) {
-    std::vector<int16_t> second;
-    for (int r = 0; r < 2; ++r) {
+  long long i = 0;
+  for (;;) {
+    for (; i < n; ++i) {
       auto read = read_once();
-      playback_rule(plan, read);
       buffer.insert(buffer.end(), read.begin(), read.end());
-      if (r == 1) second = std::move(read);
+      if (const size_t now = group_.pages ? group_.pages() : pages; now > pages) {
+        pages = now;
+        extend(i + 1);
+      }
+      playback_rule(plan, read);
     }
-    if (std::llabs(largest_sample(second)) < plan.audio_threshold)
-      ++quiet;
-    else
-      quiet = 0;
-    ++passes;
+
+    token_.store(kNoPlayback);
+    print("Waiting for Silence " + plan.description + " " + display_time(clock_.now()));
+    int quiet = 0;
+    int passes = 0;
+    while (quiet < plan.release_time * 5 && passes < kReleasePassLimit) {
+      std::vector<int16_t> second;
+      for (int r = 0; r < 2; ++r) {
+        auto read = read_once();
+        playback_rule(plan, read);
+        buffer.insert(buffer.end(), read.begin(), read.end());
+        if (r == 1) second = std::move(read);
+      }
+      if (std::llabs(largest_sample(second)) < plan.audio_threshold)
+        ++quiet;
+      else
+        quiet = 0;
+      ++passes;
+    }
+    // A page that joined during the release phase has its message still to come.
+    if (!group_.close || group_.close(pages)) break;
+    pages = group_.pages ? group_.pages() : pages + 1;
+    extend(i);
   }
   print("Done recording " + plan.description + " " + display_time(clock_.now()));
   token_.store(kNoPlayback);

@@ -35,19 +35,36 @@ struct RecordingPlan {
 
 // The recording of one alert group on an open recording stream: the restart
 // of the stream, the record delay, the wait for audio (at most 50 passes), the
-// main recording (restarted once when `joined` first says another page joined
-// the group), the release phase, playback under the shared `playback_token`.
-// Returns the recorded sound after channel selection.
+// main recording, the release phase, playback under the shared
+// `playback_token`. Returns the recorded sound after channel selection.
+//
+// The group's one recording holds the message of every page of it, the
+// first page's included: a page that joins while it records extends the
+// recording to `record_seconds` after the join (the longest of the group's
+// tone sets) and what was recorded stays.
 class AlertRecorder {
  public:
+  // The recording's view of its alert group (every part may be empty: a
+  // group of one page).
+  struct Group {
+    // How many pages the group holds now.
+    std::function<size_t()> pages;
+    // At the end of the recording: closes the group to further pages unless
+    // it holds more than `pages`; false when a page joined meanwhile.
+    std::function<bool(size_t pages)> close;
+    // The longest `record_seconds` of the group's tone sets now.
+    std::function<double()> record_seconds;
+  };
+
   AlertRecorder(RecordingStream& stream, Clock& clock, std::atomic<long long>& playback_token,
-                std::function<bool()> joined)
-      : stream_(stream), clock_(clock), token_(playback_token), joined_(std::move(joined)) {}
+                Group group)
+      : stream_(stream), clock_(clock), token_(playback_token), group_(std::move(group)) {}
 
   // Steps up to the record delay (the stream restart included). Throws on failure.
   void restart_and_delay(const RecordingPlan& plan);
-  // The wait for audio, the main recording and the release phase; returns
-  // the recording after channel selection. Throws on failure (a failed read);
+  // The wait for audio, the main recording and the release phase (again for
+  // a page that joined during the release); returns the recording after
+  // channel selection. Throws on failure (a failed read);
   // `playback_token` is then already back to none.
   std::vector<int16_t> record(const RecordingPlan& plan);
 
@@ -61,7 +78,7 @@ class AlertRecorder {
   RecordingStream& stream_;
   Clock& clock_;
   std::atomic<long long>& token_;
-  std::function<bool()> joined_;
+  Group group_;
 };
 
 }  // namespace halvik

@@ -50,13 +50,13 @@ std::string AlertRegistry::log_form() const {
 
 AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry, double now) {
   MutexLock hold(lock_);
-  bool refused = false;
+  const char* refused = nullptr;
   for (const auto& group : alert_list_) {
     for (const auto& other : group->entries) {
       const double apart = std::fabs(entry.alert_time - other.alert_time);
       if (!(apart < kGroupJoinSeconds) || entry.alert_time == other.alert_time) continue;
-      if (group->dispatching) {
-        refused = true;
+      if (group->dispatching || group->recorded) {
+        refused = group->dispatching ? "is already being dispatched" : "has finished its recording";
         break;
       }
       print("found a new tone to add to an existing alert thread - killing this one");
@@ -66,9 +66,8 @@ AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry
     }
   }
   if (refused)
-    print("an alert group within " + double_text(kGroupJoinSeconds) +
-          " seconds is already being dispatched - " + entry.description +
-          " gets an alert of its own");
+    print("an alert group within " + double_text(kGroupJoinSeconds) + " seconds " + refused +
+          " - " + entry.description + " gets an alert of its own");
   print("starting new alert at " + double_text(now));
   auto group = std::make_shared<Group>();
   group->entries.push_back(entry);
@@ -77,10 +76,16 @@ AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry
   return {group, false};
 }
 
-bool AlertRegistry::has_other_entries(const GroupRef& group, const AlertEntry& own) const {
+size_t AlertRegistry::page_count(const GroupRef& group) const {
   MutexLock hold(lock_);
-  return std::any_of(group->entries.begin(), group->entries.end(),
-                     [&](const AlertEntry& e) { return !(e == own); });
+  return group->entries.size();
+}
+
+bool AlertRegistry::close_after_recording(const GroupRef& group, size_t pages) {
+  MutexLock hold(lock_);
+  if (group->entries.size() > pages) return false;
+  group->recorded = true;
+  return true;
 }
 
 AlertGroup AlertRegistry::entries(const GroupRef& group) const {

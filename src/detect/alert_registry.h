@@ -49,13 +49,19 @@ class AlertRegistry {
 
   // Registers a page under one hold of the lock. The page joins the first
   // group (registry order) holding an entry whose alert time differs from
-  // `entry`'s by less than 20 s and is not exactly equal, unless that group's
-  // dispatch has begun: a group being dispatched takes no more pages, so such
-  // a page starts a group of its own. Prints the registration lines.
+  // `entry`'s by less than 20 s and is not exactly equal, unless that group
+  // is closed: a group whose recording is over or whose dispatch has begun
+  // takes no more pages, so such a page starts a group of its own. Prints
+  // the registration lines.
   Registration register_page(const AlertEntry& entry, double now) EXCLUDES(lock_);
 
-  // Whether `group` holds any entry besides `own` (the recording's group test).
-  bool has_other_entries(const GroupRef& group, const AlertEntry& own) const EXCLUDES(lock_);
+  // How many pages `group` holds now (the recording's group test).
+  size_t page_count(const GroupRef& group) const EXCLUDES(lock_);
+  // The end of the group's recording: closes the group to further pages
+  // unless it holds more than the `pages` the recording covered (then false,
+  // and the recording goes on for the newcomer). A page after this gets a
+  // recording of its own rather than one without its message.
+  bool close_after_recording(const GroupRef& group, size_t pages) EXCLUDES(lock_);
   // The group's entries now.
   AlertGroup entries(const GroupRef& group) const EXCLUDES(lock_);
   // Takes the dispatch list (the group's entries) and closes the group to
@@ -90,6 +96,7 @@ class AlertRegistry::Group {
  private:
   friend class AlertRegistry;
   AlertGroup entries;
+  bool recorded = false;
   bool dispatching = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -163,6 +164,17 @@ bool pattern_matches(std::span<const double> window, std::span<const double> pat
   return true;
 }
 
+bool closing_tone_sounds(std::span<const double> pattern, double entry, double tolerance) {
+  const double quiet[] = {kQuietMarker};
+  for (size_t i = pattern.size(); i-- > 0;) {
+    const std::span<const double> tone = pattern.subspan(i, 1);
+    if (pattern_matches(quiet, tone, tolerance)) continue;
+    const double block[] = {entry};
+    return pattern_matches(block, tone, tolerance);
+  }
+  return false;
+}
+
 ToneDetector::ToneDetector(DetectorContext context, Options options)
     : context_(context), options_(options) {}
 
@@ -177,12 +189,15 @@ void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
 
   // One unit for the whole block: a reload meanwhile takes effect next block.
   const auto tables = context_.tones.current();
+  release_ended_tones(*tables);
   for (size_t i = 0; i < tables->size(); ++i) {
     // A suppressed set is out of detection whatever the estimates are.
     if (tables->suppressed(i)) continue;
     const auto pattern = tables->full_pattern(i);
     const ToneSet& set = tables->set(i);
+    if (holds(set.name)) continue;
     if (!pattern_matches(history_.newest(pattern.size()), pattern, set.tone_tolerance)) continue;
+    held_.push_back(set.name);
     if (options_.take_out_on_match) tables->suppress(set.name);
     if (options_.print_found_lines) print(set.description + " Tone Set Found");
     if (on_match) on_match(set.name);
@@ -198,6 +213,22 @@ void ToneDetector::analyse(std::span<const int16_t> block, long long level) {
 
 void ToneDetector::quiet_block() {
   history_.append(kQuietMarker);
+  if (!held_.empty()) release_ended_tones(*context_.tones.current());
+}
+
+bool ToneDetector::holds(const std::string& toneset) const {
+  return std::find(held_.begin(), held_.end(), toneset) != held_.end();
+}
+
+void ToneDetector::release_ended_tones(const ToneTables& tables) {
+  const double newest = history_.entries().back();
+  std::erase_if(held_, [&](const std::string& name) {
+    const auto index = tables.index_of(name);
+    // A set the tables in force no longer have cannot match.
+    if (!index) return true;
+    return !closing_tone_sounds(tables.full_pattern(*index), newest,
+                                tables.set(*index).tone_tolerance);
+  });
 }
 
 }  // namespace halvik

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio/audio_format.h"
 #include "base/clock.h"
@@ -78,6 +79,12 @@ class FrequencyHistory {
 bool pattern_matches(std::span<const double> window, std::span<const double> pattern,
                      double tolerance);
 
+// True when `entry` (one block's history entry) holds the tone a pattern ends
+// on: its last entry that a quiet block does not pass (gap markers and tones
+// of 0 Hz pass any block, so they are no tone). False for a pattern without
+// such an entry.
+bool closing_tone_sounds(std::span<const double> pattern, double entry, double tolerance);
+
 // The tone detector: the analysis the main loop applies to every block. It
 // runs on one thread (the main loop's, or the offline analysis).
 class ToneDetector {
@@ -87,10 +94,9 @@ class ToneDetector {
     bool print_block_lines = true;
     // The line "<Description> Tone Set Found" for each match.
     bool print_found_lines = true;
-    // Takes a matched tone set out of detection at once, before on_match: a
-    // tone still sounding in the next block must not start a second alert
-    // for the same page. The live station does; offline analysis counts
-    // every match.
+    // Takes a matched tone set out of detection at once, before on_match,
+    // for as long as its alert keeps it out. The live station does; offline
+    // analysis takes sets out and puts them back on its own schedule.
     bool take_out_on_match = false;
   };
 
@@ -107,6 +113,13 @@ class ToneDetector {
   // Any other block: the quiet marker goes into the history.
   void quiet_block();
 
+  // A tone set matches again only after the tone it matched has stopped, at
+  // least one block without it: when it comes back into detection while that
+  // tone goes on (a long tone held past the recording, a B tone held on) the
+  // history still holds a whole pattern of it, and every block would start
+  // another alert for the same page. True while `toneset` waits for that.
+  bool holds(const std::string& toneset) const;
+
   // Called for each match, in file order, after the found line (and after the
   // set was taken out of detection); the live station starts the tone set's
   // alert worker here.
@@ -119,6 +132,12 @@ class ToneDetector {
   Options options_;
   FrequencyEstimator estimator_;
   FrequencyHistory history_;
+  // The tone sets whose matched tone may still be sounding, by name: a reload
+  // meanwhile must not let a held tone start a second alert either.
+  std::vector<std::string> held_;
+
+  // Lets go of the held tone sets whose tone the newest block lacks.
+  void release_ended_tones(const ToneTables& tables);
 };
 
 }  // namespace halvik

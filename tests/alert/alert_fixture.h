@@ -65,6 +65,7 @@ class AlertFixture : public ::testing::Test {
     station.ffmpeg = false;
     auto backend = std::make_unique<ScriptedBackend>(clock, [this](long long i) {
       if (on_read) on_read(i);
+      if (level) return level(i);
       return static_cast<int16_t>(i < 2 ? 5000 : (i % 2 ? 3000 : -3000));
     });
     card = backend.get();
@@ -155,6 +156,8 @@ class AlertFixture : public ::testing::Test {
   Station station{dir.path(), clock};
   ScriptedBackend* card = nullptr;
   std::function<void(long long)> on_read;
+  // The sound of read i of any recording stream, when set.
+  std::function<int16_t(long long)> level;
   std::shared_ptr<AlertService> service;
 
   std::mutex mutex;

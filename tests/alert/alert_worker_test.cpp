@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alert/alert_fixture.h"
+#include "audio/audio_decode.h"
 #include "audio/audio_format.h"
 #include "base/local_time.h"
 #include "base/process.h"
@@ -132,7 +133,7 @@ TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName
   service->alert("A");
   ASSERT_TRUE(wait_idle());
 
-  EXPECT_EQ(log.count("resetting iterations!"), 1u);
+  EXPECT_EQ(log.count("a page joined the alert group - recording on to iterations: "), 1u);
   EXPECT_EQ(log.count("found a new tone to add to an existing alert thread - killing this one"),
             1u);
   const auto groups_logged = log.count("going to try to copy files now");
@@ -311,6 +312,39 @@ TEST_F(AlertWorkerTest, TheWavStaysUntilTheCommandAndUploadThatNameItHaveRun) {
   command_ends[0]();
   command_ends.clear();
   EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST_F(AlertWorkerTest, TheGroupsRecordingHoldsTheMessageOfEveryPage) {
+  ToneSet a = page_set("A"), b = page_set("B");
+  a.record_seconds = 3;  // 32 reads
+  b.record_seconds = 4;  // 43 reads: the page that joins records as long as it asks
+  b.mp3_emails = "rescue@example.org";
+  use_tones({a, b});
+  station.settings.update([](Config& c) { c.keep_wav = 1; });
+  start_service();
+  // Reads 0 and 1 end the wait for audio; A's message follows until B's page
+  // is recognised during read 20, then B's message.
+  constexpr int16_t kFirst = 2000, kSecond = 4000;
+  level = [](long long i) -> int16_t { return i < 2 ? 5000 : i < 20 ? kFirst : kSecond; };
+  on_read = [&](long long i) {
+    if (i == 20) service->alert("B");
+  };
+  const double t_a = clock.now();
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+
+  const RecordingNames names = recording_names("A page", t_a);
+  const auto wav = decode_audio_file(dir.path() / names.wav_path(), 1);
+  const auto count = [&](int16_t v) {
+    return static_cast<size_t>(std::count(wav.begin(), wav.end(), v)) / kRecordFrames;
+  };
+  EXPECT_EQ(count(kFirst), 18u);       // every read of it
+  EXPECT_EQ(count(kSecond), 1u + 43);  // the read of the join and 4 s after it
+  // Without ffmpeg the WAV goes to the MP3 lists: both pages get the one file.
+  const auto mails = by_recipient();
+  EXPECT_EQ(mails.at("crew@example.org,").attach, names.wav_path());
+  EXPECT_EQ(mails.at("rescue@example.org,").attach, names.wav_path());
+  EXPECT_TRUE(mails.at("rescue@example.org,").attachment_exists);
 }
 
 TEST_F(AlertWorkerTest, ARecordingThatCannotStartStillSendsEveryPageAndReturnsItsToneSet) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "alert/scripted_stream.h"
 #include "support/captured_log.h"
@@ -81,17 +82,88 @@ TEST(AlertRecorder, ALoudReleasePassStartsTheQuietCountAgain) {
   EXPECT_EQ(stream.reads(), release + 12 * 2);
 }
 
-TEST(AlertRecorder, AJoinRestartsTheMainRecordingOnce) {
+// Every sample of read i is i: the recording shows which reads it kept.
+TEST(AlertRecorder, AJoinExtendsTheMainRecordingAndKeepsWhatWasRecorded) {
+  struct Case {
+    const char* what;
+    std::vector<long long> joins;  // reads during which another page joins
+    long long main_reads;
+  };
+  // Reads 0 and 1 are the loud pass that ends the wait; the main recording
+  // of 1 s (10 reads) begins at read 2.
+  const Case cases[] = {
+      {"no join", {}, 10},
+      {"a join before the main recording", {0}, 10},
+      {"a join at the fourth read: 10 reads after it", {5}, 3 + 1 + 10},
+      {"a second join extends again", {5, 10}, 8 + 1 + 10},
+      {"a join at the last read", {11}, 9 + 1 + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    size_t pages = 1;
+    test::ScriptedStream stream(f.clock, 1, [&](long long i) -> int16_t {
+      if (std::find(c.joins.begin(), c.joins.end(), i) != c.joins.end()) ++pages;
+      return static_cast<int16_t>(i < 2 ? kLoud : i);
+    });
+    size_t closed_with = 0;
+    AlertRecorder recorder(stream, f.clock, f.token,
+                           {.pages = [&] { return pages; },
+                            .close = [&](size_t n) { return (closed_with = n) == pages; },
+                            .record_seconds = {}});
+    const auto samples = recorder.record(plan_with(1, 0));
+    EXPECT_EQ(closed_with, 1 + c.joins.size());
+    EXPECT_EQ(stream.reads(), 2 + c.main_reads);
+    ASSERT_EQ(samples.size(), size_t(c.main_reads) * kRecordFrames);
+    EXPECT_EQ(samples.front(), 2);  // the first page's message stays
+    EXPECT_EQ(samples.back(), 2 + c.main_reads - 1);
+    EXPECT_EQ(f.log.count("a page joined the alert group - recording on to iterations: "),
+              c.main_reads > 10 ? c.joins.size() : 0u);
+  }
+}
+
+TEST(AlertRecorder, AJoinDuringTheReleaseRecordsOnBeforeTheGroupCloses) {
   Fixture f;
-  test::ScriptedStream stream(f.clock, 1, [](long long i) { return i < 2 ? kLoud : kQuiet; });
-  long long checks = 0;
-  // Another page joins at the main recording's fourth read (and stays).
-  AlertRecorder recorder(stream, f.clock, f.token, [&] { return ++checks >= 4; });
-  const auto samples = recorder.record(plan_with(1, 0));
-  // Restart at read i = 3: N = 3 + 10, buffer holds reads 4..12.
-  EXPECT_EQ(stream.reads(), 2 + 13);
-  EXPECT_EQ(samples.size(), size_t(9) * kRecordFrames);
-  EXPECT_EQ(f.log.count("resetting iterations!"), 1u);
+  // Main recording: reads 2 to 11. The release's first pass (reads 12, 13) is
+  // loud and a page joins during it; two quiet passes end the release.
+  size_t pages = 1;
+  test::ScriptedStream stream(f.clock, 1, [&](long long i) {
+    if (i == 13) ++pages;
+    return i < 2 || i == 12 || i == 13 ? kLoud : kQuiet;
+  });
+  std::vector<size_t> closes;
+  AlertRecorder recorder(stream, f.clock, f.token,
+                         {.pages = [&] { return pages; },
+                          .close =
+                              [&](size_t n) {
+                                closes.push_back(n);
+                                return n == pages;
+                              },
+                          .record_seconds = {}});
+  const auto samples = recorder.record(plan_with(1, 0.4));
+  // Release to read 17, then 10 reads for the page that joined (18 to 27),
+  // then a release of two quiet passes (28 to 31); the group closes then.
+  EXPECT_EQ(stream.reads(), 32);
+  EXPECT_EQ(samples.size(), size_t(30) * kRecordFrames);
+  EXPECT_EQ(closes, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(f.log.count("a page joined the alert group - recording on to iterations: 20"), 1u);
+}
+
+TEST(AlertRecorder, AJoinRecordsAsLongAsTheLongestToneSetOfTheGroupAsks) {
+  Fixture f;
+  size_t pages = 1;
+  test::ScriptedStream stream(f.clock, 1, [&](long long i) {
+    if (i == 5) ++pages;
+    return kLoud;
+  });
+  // The joining page's set asks for 2 s; the recording's own for 1 s.
+  AlertRecorder recorder(stream, f.clock, f.token,
+                         {.pages = [&] { return pages; },
+                          .close = {},
+                          .record_seconds = [&] { return pages > 1 ? 2.0 : 1.0; }});
+  recorder.record(plan_with(1, 0));
+  // The join at main read 3: 21 reads (2 s) after it.
+  EXPECT_EQ(stream.reads(), 2 + 3 + 1 + 21);
 }
 
 TEST(AlertRecorder, StereoLeftKeepsTheFirstSampleOfEachFrame) {

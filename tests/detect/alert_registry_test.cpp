@@ -78,6 +78,7 @@ TEST(Registration, LogsTheJoinOrTheNewGroupAndTheRegistry) {
   AlertRegistry registry;
   const auto first = registry.register_page(page("A", 1000), 1000.5);
   EXPECT_FALSE(first.joined);
+  EXPECT_EQ(registry.page_count(first.group), 1u);
   EXPECT_TRUE(log.has_line("starting new alert at 1000.5"));
   EXPECT_TRUE(log.has_line("[[['A', 'A page', 1000.0, 0]]]"));
   log.clear();
@@ -87,7 +88,7 @@ TEST(Registration, LogsTheJoinOrTheNewGroupAndTheRegistry) {
   EXPECT_TRUE(
       log.has_line("found a new tone to add to an existing alert thread - killing this one"));
   EXPECT_TRUE(log.has_line("[[['A', 'A page', 1000.0, 0], ['B', 'B page', 1005.0, 0]]]"));
-  EXPECT_TRUE(registry.has_other_entries(first.group, page("A", 1000)));
+  EXPECT_EQ(registry.page_count(first.group), 2u);
 }
 
 TEST(Registration, TwoMatchesOfOneBlockMakeOneGroup) {
@@ -117,6 +118,26 @@ TEST(Registration, AGroupBeingDispatchedTakesNoMorePages) {
   // A third page still joins the open group of the second.
   EXPECT_TRUE(registry.register_page(page("C", 1015), 1015).joined);
   EXPECT_EQ(registry.entries(late.group).size(), 2u);
+}
+
+// A page after the group's recording would get a recording without its
+// message: it starts a group of its own.
+TEST(Registration, AGroupClosesAtTheEndOfItsRecordingUnlessAPageJoinedMeanwhile) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  const auto first = registry.register_page(page("A", 1000), 1000);
+  EXPECT_TRUE(registry.register_page(page("B", 1005), 1005).joined);
+  // The recording covered only A: B's message is still to be recorded.
+  EXPECT_FALSE(registry.close_after_recording(first.group, 1));
+  EXPECT_TRUE(registry.register_page(page("C", 1008), 1008).joined);
+  EXPECT_TRUE(registry.close_after_recording(first.group, 3));
+
+  const auto late = registry.register_page(page("D", 1012), 1012);
+  EXPECT_FALSE(late.joined);
+  EXPECT_EQ(registry.page_count(first.group), 3u);
+  EXPECT_EQ(log.count("an alert group within 20.0 seconds has finished its recording - D page "
+                      "gets an alert of its own"),
+            1u);
 }
 
 TEST(Registration, RemovalReportsAGroupAlreadyGone) {

@@ -161,16 +161,16 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
   EXPECT_EQ(live.size(), 4u);
 }
 
-TEST_F(Analyze, ASetIsOutOfDetectionForItsPatternLength) {
-  // A 16 s long tone against a 20-entry pattern: found at its 20th block,
-  // then again each time 20 fresh blocks have passed.
-  test::write_wav(dir / "long.wav", concat({sine(800, 16), silence(1)}));
+TEST_F(Analyze, AHeldToneIsOnePage) {
+  // A 16 s long tone against a 20-entry pattern: found at its 20th block and
+  // not again, though its set is back after 21 blocks; the next tone after a
+  // pause is the next page.
+  test::write_wav(dir / "long.wav",
+                  concat({sine(800, 16), silence(1), sine(800, 4.4), silence(1)}));
   ASSERT_EQ(analyze(dir / "long.wav"), 0) << errors;
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              block_end(19) + "\tLongtone1\tCounty All Call",
-                             block_end(40) + "\tLongtone1\tCounty All Call",
-                             block_end(61) + "\tLongtone1\tCounty All Call",
-                             block_end(82) + "\tLongtone1\tCounty All Call",
+                             block_end(110) + "\tLongtone1\tCounty All Call",
                          }));
 }
 

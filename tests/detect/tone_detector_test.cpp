@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "app/main_loop.h"
 #include "detect/station.h"
+#include "detect/tone_loader.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -141,6 +144,7 @@ class Detector : public ::testing::Test {
       std::span<const int16_t> b(samples.data() + at, test::kBlock);
       detector.analyse(b, block_level(b));
       ++block;
+      if (after_block) after_block();
     }
   }
   // One block per entry: a tone in Hz, or 0 for a quiet block.
@@ -161,6 +165,7 @@ class Detector : public ::testing::Test {
       DetectorContext{station.settings, station.tones, station.clock, station.freq}};
   std::vector<std::pair<std::string, size_t>> matches;
   size_t block = 0;
+  std::function<void()> after_block;
 };
 
 TEST_F(Detector, PrintsOneLinePerLoudBlockAndUpdatesFreq) {
@@ -253,6 +258,68 @@ TEST_F(Detector, ASuppressedSetNeverMatchesUntilRestoredOrReloaded) {
   use({set});
   feed_blocks({{1000, 3}, {1500, 3}});
   EXPECT_EQ(matches.size(), 3u);
+}
+
+// The alert path as the station runs it: the set is out of detection from
+// its match until its alert is done, then back through reset_tones. A tone
+// held on past that is still one page; the next page after the tone stopped
+// is another.
+TEST_F(Detector, AHeldToneStartsOneAlertHoweverLongItLasts) {
+  using test::concat, test::sine, test::silence;
+  struct Case {
+    const char* what;
+    ToneSet set;
+    size_t alert_blocks;  // from the match to the return to detection
+    Samples held_page;
+    Samples next_page;
+  };
+  const Case cases[] = {
+      {"long tone held 30 s on an 8 s pattern, record_seconds = 10", long_tone("Longtone1", 800, 8),
+       53, concat({sine(800, 30), silence(1)}), sine(800, 8.4)},
+      // The A tone sounds 2 s longer than its run, which the gap markers
+      // take; an alert whose recording could not start is done at once.
+      {"B tone held 30 s after a long A tone, back at once",
+       two_tone("Tone1", 1000, 1, 0.4, 1500, 1), 1,
+       concat({sine(1000, 3), sine(1500, 30), silence(1)}),
+       concat({sine(1000, 1.1), sine(1500, 1.3)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use({c.set});
+    matches.clear();
+    std::optional<size_t> back_at;
+    detector.on_match = [&](const std::string& name) {
+      matches.push_back({name, block});
+      station.tones.suppress(name);
+      back_at = block + c.alert_blocks;
+    };
+    after_block = [&] {
+      if (!back_at || block < *back_at) return;
+      reset_tones(station, Number(0LL), c.set.name);
+      back_at.reset();
+    };
+    feed(c.held_page);
+    EXPECT_EQ(matches.size(), 1u);
+    EXPECT_FALSE(detector.holds(c.set.name));  // the silence after it let go
+
+    feed(concat({c.next_page, silence(12)}));
+    EXPECT_EQ(matched_names(), std::vector<std::string>(2, c.set.name));
+  }
+  // Held or not is the detector's own memory: a set only held, never taken
+  // out of detection, does not match on the same tone either.
+  use({long_tone("Longtone1", 800, 2)});
+  matches.clear();
+  after_block = nullptr;
+  detector.on_match = [&](const std::string& name) { matches.push_back({name, block}); };
+  feed_blocks({{800, 30}});
+  EXPECT_EQ(matches.size(), 1u);
+  EXPECT_TRUE(detector.holds("Longtone1"));
+  // A reload keeps what is held.
+  use({long_tone("Longtone1", 800, 2)});
+  feed_blocks({{800, 20}});
+  EXPECT_EQ(matches.size(), 1u);
+  feed_blocks({{900, 1}, {800, 10}});
+  EXPECT_EQ(matches.size(), 2u);
 }
 
 TEST_F(Detector, AReloadKeepsTheHistory) {

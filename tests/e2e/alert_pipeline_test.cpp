@@ -77,7 +77,8 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   EXPECT_NE(terminal.find("found a new tone to add to an existing alert thread - killing this one"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("resetting iterations!"), std::string::npos);
+  EXPECT_NE(terminal.find("a page joined the alert group - recording on to iterations: "),
+            std::string::npos);
 
   // One recording: the first page's WAV (removed after the e-mails), its MP3
   // and AMR, and copies for the second page under its own name.
@@ -105,9 +106,10 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   EXPECT_EQ(files_mailed.size(), 4u);
   for (const auto& [name, bytes] : files_mailed) {
     const double length = decoded_seconds(received, name, bytes);
-    // 12 s after the restart, less one read, and the release phase.
-    EXPECT_GT(length, 10.5) << name;
-    EXPECT_LT(length, 16) << name;
+    // The first page's words, the second page and 12 s after it joined, and
+    // the release phase: about 23 s.
+    EXPECT_GT(length, 21) << name;
+    EXPECT_LT(length, 26) << name;
   }
 
   // The commands ran through the shell with their placeholders filled.
@@ -121,6 +123,38 @@ TEST_F(AlertPipelineTest, TwoPagesTenSecondsApartMakeOneRecordingAndTwoSetsOfMai
   // The post-e-mail command of the joined page shows the group's time.
   EXPECT_EQ(post_lines[0].substr(post_lines[0].rfind('|')),
             post_lines[1].substr(post_lines[1].rfind('|')));
+}
+
+// The number of times `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AlertPipelineTest, ALongToneHeldPastItsRecordingIsOnePage) {
+  TempDir empty_path;  // no ffmpeg: the WAV is mailed, which is quicker
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg",
+             "[Longtone1]\nDescription = County All Call\nLongtone = 1000\n"
+             "Longtonelength = 4\nrecord_seconds = 3\nmp3_Emails = crew@example.org\n");
+  // The tone sounds long after the set is back in detection (about 8.5 s in);
+  // then, after a pause, the next page.
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(1000, 15), silence(2), sine(1000, 4.6), silence(1)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()},
+                         {{"PATH", empty_path.path()}});
+  const std::string back = "Adding County All Call back to detection list";
+  ASSERT_TRUE(
+      station.wait_until([&] { return occurrences(station.terminal(), back) == 2; }, seconds(90)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_EQ(occurrences(terminal, "County All Call Tone Set Found"), 2u) << terminal;
+  smtp.wait_all_closed();
+  EXPECT_EQ(smtp.messages().size(), 2u);
 }
 
 TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndTheAmrListGetsTheStationsAmr) {
