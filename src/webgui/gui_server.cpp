@@ -30,6 +30,7 @@
 #include "base/installation.h"
 #include "base/logger.h"
 #include "webgui/byte_range.h"
+#include "webgui/gui_message.h"
 
 namespace halvik {
 
@@ -182,10 +183,6 @@ struct GuiServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // One page's call channel.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -239,31 +236,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handle(const std::string& text) {
-    json message;
-    try {
-      message = json::parse(text);
-    } catch (const json::exception&) {
-      send(dump({{"id", nullptr}, {"error", "the message is not JSON"}}));
+    GuiCallMessage message = read_gui_message(text);
+    json id = std::move(message.id);
+    if (!message.error.empty()) {
+      send(gui_message_text({{"id", id}, {"error", message.error}}));
       return;
     }
-    if (!message.is_object() || !message.contains("call") || !message["call"].is_string()) {
-      send(dump({{"id", message.is_object() ? message.value("id", json()) : json()},
-                 {"error", "the message names no call"}}));
-      return;
-    }
-    json id = message.value("id", json());
-    const std::string name = message["call"].get<std::string>();
-    json args = message.value("args", json::array());
-    if (!args.is_array()) args = json::array({args});
+    const std::string name = std::move(message.call);
+    json args = std::move(message.args);
 
     const GuiOperation* operation = server_->operations->find(name);
     if (!operation) {
-      send(dump({{"id", id}, {"error", "no operation called " + name}}));
+      send(gui_message_text({{"id", id}, {"error", "no operation called " + name}}));
       return;
     }
     if (server_->calls_in_flight.fetch_add(1) >= kMaxCallsInFlight) {
       server_->calls_in_flight.fetch_sub(1);
-      send(dump({{"id", id}, {"error", "the station is busy; try again"}}));
+      send(gui_message_text({{"id", id}, {"error", "the station is busy; try again"}}));
       return;
     }
     // Every call on a thread of its own: a slow mail or tone reload holds up
@@ -282,13 +271,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           print_trace("GUI operation " + name, std::current_exception());
           reply = {{"id", id}, {"error", "unknown error"}};
         }
-        self->send(dump(reply));
+        self->send(gui_message_text(reply));
         self.reset();  // before the server it points to
         server->calls_in_flight.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
       server_->calls_in_flight.fetch_sub(1);
-      send(dump({{"id", id}, {"error", std::string("cannot start the call: ") + e.what()}}));
+      send(gui_message_text(
+          {{"id", id}, {"error", std::string("cannot start the call: ") + e.what()}}));
     }
   }
 
@@ -652,7 +642,8 @@ unsigned short GuiServer::port() const {
 
 void GuiServer::write_status_line(const std::string& line) {
   if (impl_->stopping) return;
-  const std::string message = dump({{"call", "write_status_line"}, {"args", json::array({line})}});
+  const std::string message =
+      gui_message_text({{"call", "write_status_line"}, {"args", json::array({line})}});
   std::vector<std::shared_ptr<WsSession>> targets;
   {
     std::lock_guard lock(impl_->sessions_mutex);

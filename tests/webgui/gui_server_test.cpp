@@ -77,6 +77,11 @@ class Page {
       if (message.value("id", json()) == json(id_)) return message;
     }
   }
+  // Sends `text` as it is and gives the next message.
+  json send_text(const std::string& text) {
+    ws_.write(net::buffer(text));
+    return receive();
+  }
   json receive() {
     beast::flat_buffer buffer;
     ws_.read(buffer);
@@ -199,6 +204,29 @@ TEST_F(GuiServerFixture, CallsGetTheirResultOrAnError) {
   EXPECT_FALSE(failed.contains("result"));
   EXPECT_EQ(page.call("nothing_like_it")["error"], "no operation called nothing_like_it");
   EXPECT_TRUE(log.text().find("it went wrong") != std::string::npos) << "failures are logged";
+}
+
+TEST_F(GuiServerFixture, MessagesThatAreNoCallGetAnErrorAndTheChannelGoesOn) {
+  start();
+  Page page(port(), "index.html");
+  const size_t deep = 60000;
+  const struct {
+    std::string text;
+    json reply;
+  } cases[] = {
+      {"not json", {{"id", nullptr}, {"error", "the message is not JSON"}}},
+      {R"({"id": 4, "args": []})", {{"id", 4}, {"error", "the message names no call"}}},
+      {R"([1, 2])", {{"id", nullptr}, {"error", "the message names no call"}}},
+      // Such an id, copied into the reply and dumped, exhausted the stack.
+      {R"({"call": "add", "id": )" + std::string(deep, '[') + std::string(deep, ']') + "}",
+       {{"id", nullptr}, {"error", "the message is nested too deeply"}}},
+      {std::string(deep, '{'), {{"id", nullptr}, {"error", "the message is nested too deeply"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(page.send_text(c.text), c.reply);
+  }
+  EXPECT_EQ(page.call("add", {1, 2})["result"], 3);
 }
 
 TEST_F(GuiServerFixture, CallsFromAnotherOriginAreRefused) {
