@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,6 +361,42 @@ TEST_F(GuiServerFixture, IdleConnectionsAndSilentPagesAreClosed) {
                                      [&] { return !closed_pages.empty(); }));
   EXPECT_EQ(closed_pages, std::vector<std::string>{"index.html"});
   EXPECT_EQ(http_get_status(port()), 200u) << "the places are free again";
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(GuiServerFixture, OutOfDescriptorsTheServerPausesInsteadOfSpinningAndRecovers) {
+  start();
+  net::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  // No new descriptor from here on: the connection waits in the backlog and
+  // every accept fails with EMFILE.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  client.connect({net::ip::make_address("127.0.0.1"), port()});
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_used = cpu_seconds() - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  // A loop accepting again at once keeps a core busy the whole time.
+  EXPECT_LT(cpu_used, 0.5);
+
+  http::request<http::empty_body> request{http::verb::get, "/", 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
+  http::write(client, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
 }
 
 TEST_F(GuiServerFixture, FailedLoginsAreLoggedAndLimitedByAddress) {
