@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "alert/alert_worker.h"
+#include "app/descriptor_limit.h"
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
 #include "app/shutdown.h"
@@ -150,6 +151,7 @@ int run_station(const CommandLine& command_line) {
   print("STARTING IMPORTS");
   print("DONE IMPORTING");
   install_stop_signals();
+  if (const auto problem = raise_descriptor_limit()) print(*problem);
 
   // The station works in its working directory, wherever it was started
   // from: the recordings' names that commands, e-mail bodies and the log

@@ -32,4 +32,12 @@ size_t invalid_utf8_offset(std::string_view text);
 // platform read alike; text after the last line end is a line when not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Whether the arrays and objects of JSON `text` nest no deeper than `limit`
+// ("[[1]]" is 2 deep), counting brackets outside strings. It reads the text
+// once without building anything, so text from the network can be refused
+// before a parser, and the recursive copies, dumps and destructors of the
+// value it builds, meet a nesting that would exhaust the stack. Text that is
+// not JSON may pass; the parser refuses it.
+bool json_nesting_within(std::string_view text, size_t limit);
+
 }  // namespace halvik

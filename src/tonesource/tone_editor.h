@@ -1,11 +1,18 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace halvik {
 
 struct Station;
+
+// A tone editor save refused for the file it would replace.
+class ToneFileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The tone editor's two operations, registered by the GUI as
 // "send_tones_json" and "receive_tones_json". Both take a tone file key, or
@@ -40,6 +47,14 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
 // not 8 characters. A plain save under the name "tones.cfg" reloads the tone
 // sets; an encrypted save never does. True when the file was saved, so the
 // page can tell the operator that a refused save wrote nothing.
+//
+// Only tone files are replaced: throws ToneFileRefused, saying why and
+// writing nothing, for the name of one of the station's settings files
+// (config.cfg, redundant.cfg, remote.cfg, notify.cfg) in any folder and case,
+// the editor's working file, or a file already there that reads as no tone
+// file: one that is neither a settings file whose every section holds a tone
+// set field nor, unless named as a recording (.wav, .mp3, .amr), whole cipher
+// blocks that are no text (an enciphered tone file, whatever its key).
 bool receive_tones_json(Station& station, const std::string& data, const std::string& filename,
                         const std::string& key);
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -30,6 +31,8 @@
 #include "base/installation.h"
 #include "base/logger.h"
 #include "webgui/byte_range.h"
+#include "webgui/gui_message.h"
+#include "webgui/login_limiter.h"
 
 namespace halvik {
 
@@ -50,6 +53,11 @@ constexpr size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr int kMaxCallsInFlight = 32;
 // Messages waiting for a page that does not read; beyond this it is dropped.
 constexpr size_t kMaxQueuedMessages = 512;
+// The pause before accepting again after accepting failed.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
+// Lines about refused connections and failed accepts come at most this often,
+// so a flood does not flood the log.
+constexpr auto kNoticeInterval = std::chrono::seconds(60);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -143,6 +151,7 @@ std::string local_host_name() {
 }
 
 class WsSession;
+class ConnectionSlot;
 
 }  // namespace
 
@@ -166,15 +175,28 @@ struct GuiServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex sessions_mutex;
   std::map<const WsSession*, std::pair<std::weak_ptr<WsSession>, std::string>> sessions;
 
+  std::unique_ptr<LoginLimiter> logins;
+  // Connections open, in all and by client address.
+  std::mutex connections_mutex;
+  int connections = 0;
+  std::map<net::ip::address, int> connections_by_address;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_notice, last_accept_notice;
+
   // Destroyed first (declared last): the handlers it still holds end their
   // sessions while the members above exist.
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
 
   bool host_allowed(std::string_view host_header, const tcp::endpoint& local) const;
   bool authorised(const http::request<http::string_body>& request) const;
   std::optional<fs::path> resolve(std::string_view target) const;
   void do_accept();
+  // A slot for a connection from `address`, or nullptr when it is over a bound.
+  std::unique_ptr<ConnectionSlot> admit(const net::ip::address& address);
+  void release(const net::ip::address& address);
+  // Whether a notice timed by `last` may be printed now (and marks it printed).
+  bool notice_due(std::optional<std::chrono::steady_clock::time_point>& last);
   void add_session(const std::shared_ptr<WsSession>& session, const std::string& page);
   void remove_session(const WsSession* session, const std::string& page);
   std::vector<std::string> open_pages() const;
@@ -182,22 +204,40 @@ struct GuiServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// A connection counted against the server's bounds while it lives.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(GuiServer::Impl* server, net::ip::address address)
+      : server_(server), address_(std::move(address)) {}
+  ~ConnectionSlot() { server_->release(address_); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  const net::ip::address& address() const { return address_; }
+
+ private:
+  GuiServer::Impl* server_;
+  net::ip::address address_;
+};
 
 // One page's call channel.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   // The server outlives its sessions: they live in handlers of its io_context.
-  WsSession(tcp::socket&& socket, GuiServer::Impl* server, std::string page)
-      : ws_(std::move(socket)), server_(server), page_(std::move(page)) {}
+  WsSession(tcp::socket&& socket, GuiServer::Impl* server, std::string page,
+            std::unique_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket)), server_(server), page_(std::move(page)), slot_(std::move(slot)) {}
 
   ~WsSession() { closed(); }
 
   void run(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page that is gone without closing (a sleeping laptop, a cut network)
+    // answers no ping and its channel is closed.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = server_->options.request_time;
+    timeout.idle_timeout = server_->options.ping_time;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
     ws_.read_message_max(kMaxMessage);
     ws_.async_accept(request, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
@@ -239,31 +279,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handle(const std::string& text) {
-    json message;
-    try {
-      message = json::parse(text);
-    } catch (const json::exception&) {
-      send(dump({{"id", nullptr}, {"error", "the message is not JSON"}}));
+    GuiCallMessage message = read_gui_message(text);
+    json id = std::move(message.id);
+    if (!message.error.empty()) {
+      send(gui_message_text({{"id", id}, {"error", message.error}}));
       return;
     }
-    if (!message.is_object() || !message.contains("call") || !message["call"].is_string()) {
-      send(dump({{"id", message.is_object() ? message.value("id", json()) : json()},
-                 {"error", "the message names no call"}}));
-      return;
-    }
-    json id = message.value("id", json());
-    const std::string name = message["call"].get<std::string>();
-    json args = message.value("args", json::array());
-    if (!args.is_array()) args = json::array({args});
+    const std::string name = std::move(message.call);
+    json args = std::move(message.args);
 
     const GuiOperation* operation = server_->operations->find(name);
     if (!operation) {
-      send(dump({{"id", id}, {"error", "no operation called " + name}}));
+      send(gui_message_text({{"id", id}, {"error", "no operation called " + name}}));
       return;
     }
     if (server_->calls_in_flight.fetch_add(1) >= kMaxCallsInFlight) {
       server_->calls_in_flight.fetch_sub(1);
-      send(dump({{"id", id}, {"error", "the station is busy; try again"}}));
+      send(gui_message_text({{"id", id}, {"error", "the station is busy; try again"}}));
       return;
     }
     // Every call on a thread of its own: a slow mail or tone reload holds up
@@ -282,13 +314,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           print_trace("GUI operation " + name, std::current_exception());
           reply = {{"id", id}, {"error", "unknown error"}};
         }
-        self->send(dump(reply));
+        self->send(gui_message_text(reply));
         self.reset();  // before the server it points to
         server->calls_in_flight.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
       server_->calls_in_flight.fetch_sub(1);
-      send(dump({{"id", id}, {"error", std::string("cannot start the call: ") + e.what()}}));
+      send(gui_message_text(
+          {{"id", id}, {"error", std::string("cannot start the call: ") + e.what()}}));
     }
   }
 
@@ -316,6 +349,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   GuiServer::Impl* server_;
   std::string page_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool accepted_ = false;
@@ -325,8 +359,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // One HTTP connection: files, or the upgrade to the call channel.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, GuiServer::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+  HttpSession(tcp::socket&& socket, GuiServer::Impl* server, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(),
@@ -340,7 +374,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     parser_->header_limit(16 * 1024);
-    stream_.expires_after(std::chrono::seconds(60));
+    // A client that holds a connection without sending a request, or sends
+    // it slowly, is closed before anything is checked.
+    stream_.expires_after(server_->options.request_time);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -376,7 +412,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string host(request[http::field::host]);
     if (local_ec || !server_->host_allowed(host, local))
       return send(response(http::status::forbidden, request, "Unknown host\n"));
+    const std::string client = slot_->address().to_string();
+    if (const double wait = server_->logins->refused_for(client); wait > 0) {
+      Response res = response(http::status::too_many_requests, request, "Too many failed logins\n");
+      res.set(http::field::retry_after, std::to_string(static_cast<long>(std::ceil(wait))));
+      res.keep_alive(false);
+      return send(std::move(res));
+    }
     if (!server_->authorised(request)) {
+      // A request without a password is how a browser learns it must ask.
+      if (request.count(http::field::authorization)) server_->logins->failed(client);
       Response res = response(http::status::unauthorized, request, "Password required\n");
       res.set(http::field::www_authenticate, "Basic realm=\"Halvik\", charset=\"UTF-8\"");
       return send(std::move(res));
@@ -391,7 +436,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(response(http::status::not_found, request, "Not found\n"));
       std::string page = query_value(target, "page");
       if (page.empty()) page = "unnamed page";
-      std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(page))
+      std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(page),
+                                  std::move(slot_))
           ->run(std::move(request));
       return;
     }
@@ -437,6 +483,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void send(Response&& res) {
     auto owned = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(server_->options.write_time);
     http::async_write(stream_, *owned,
                       [self = shared_from_this(), owned](beast::error_code ec, size_t) {
                         self->on_write(owned->need_eof(), ec);
@@ -456,6 +503,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   GuiServer::Impl* server_;
+  std::unique_ptr<ConnectionSlot> slot_;
 };
 
 }  // namespace
@@ -524,9 +572,59 @@ std::optional<fs::path> GuiServer::Impl::resolve(std::string_view target) const 
 void GuiServer::Impl::do_accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->run();
+    if (ec) {
+      // Out of descriptors (EMFILE) or memory, accepting again at once fails
+      // again at once: a loop that would take a core. The pause leaves what
+      // is freed meanwhile to the alert path.
+      if (notice_due(last_accept_notice))
+        print("The GUI server cannot accept a connection: " + ec.message() + "; trying again");
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping) do_accept();
+      });
+      return;
+    }
+    beast::error_code endpoint_ec;
+    const tcp::endpoint remote = socket.remote_endpoint(endpoint_ec);
+    if (auto slot = endpoint_ec ? nullptr : admit(remote.address()))
+      std::make_shared<HttpSession>(std::move(socket), this, std::move(slot))->run();
+    else
+      socket.close(endpoint_ec);
     do_accept();
   });
+}
+
+std::unique_ptr<ConnectionSlot> GuiServer::Impl::admit(const net::ip::address& address) {
+  std::lock_guard lock(connections_mutex);
+  int& from_address = connections_by_address[address];
+  if (connections >= options.max_connections ||
+      from_address >= options.max_connections_per_address) {
+    if (from_address == 0) connections_by_address.erase(address);
+    if (notice_due(last_refusal_notice))
+      print("GUI connections refused: " + std::to_string(connections) + " open, " +
+            std::to_string(from_address) + " from " + address.to_string() + " (at most " +
+            std::to_string(options.max_connections) + ", " +
+            std::to_string(options.max_connections_per_address) + " per address)");
+    return nullptr;
+  }
+  ++connections;
+  ++from_address;
+  return std::make_unique<ConnectionSlot>(this, address);
+}
+
+void GuiServer::Impl::release(const net::ip::address& address) {
+  std::lock_guard lock(connections_mutex);
+  --connections;
+  if (auto it = connections_by_address.find(address);
+      it != connections_by_address.end() && --it->second <= 0)
+    connections_by_address.erase(it);
+}
+
+bool GuiServer::Impl::notice_due(std::optional<std::chrono::steady_clock::time_point>& last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < kNoticeInterval) return false;
+  last = now;
+  return true;
 }
 
 void GuiServer::Impl::add_session(const std::shared_ptr<WsSession>& session,
@@ -576,6 +674,7 @@ GuiServer::GuiServer(GuiServerOptions options, std::shared_ptr<const GuiOperatio
   impl_->options = std::move(options);
   impl_->operations = std::move(operations);
   impl_->page_closed = std::move(page_closed);
+  impl_->logins = std::make_unique<LoginLimiter>(*impl_->options.clock);
 }
 
 GuiServer::~GuiServer() {
@@ -652,7 +751,8 @@ unsigned short GuiServer::port() const {
 
 void GuiServer::write_status_line(const std::string& line) {
   if (impl_->stopping) return;
-  const std::string message = dump({{"call", "write_status_line"}, {"args", json::array({line})}});
+  const std::string message =
+      gui_message_text({{"call", "write_status_line"}, {"args", json::array({line})}});
   std::vector<std::shared_ptr<WsSession>> targets;
   {
     std::lock_guard lock(impl_->sessions_mutex);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "webgui/gui_operations.h"
 
 namespace halvik {
@@ -24,6 +26,22 @@ struct GuiServerOptions {
   std::string password;
   // Threads that carry the connections; operations run on threads of their own.
   int threads = 2;
+
+  // Bounds that keep the GUI from taking the descriptors and the time the
+  // alert path needs, whatever clients do. Connections beyond them are
+  // closed as soon as they are accepted.
+  int max_connections = 64;
+  int max_connections_per_address = 16;
+  // Time a connection has to send a whole request (with the password) before
+  // it is closed; a kept-alive connection idle for as long is closed too.
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  // A quiet call channel is pinged; one that answers nothing within this
+  // time is closed.
+  std::chrono::milliseconds ping_time = std::chrono::seconds(30);
+  // Time a response may take to reach the client (a recording to a slow one).
+  std::chrono::milliseconds write_time = std::chrono::seconds(60);
+  // Failed logins are counted by this clock (see LoginLimiter).
+  Clock* clock = &system_clock();
 };
 
 // The GUI bridge: an HTTP server for the pages and a WebSocket call channel
@@ -36,7 +54,8 @@ struct GuiServerOptions {
 // station itself (a loopback name, the machine's host name or the address the
 // connection came in on, with the port), and a WebSocket upgrade must come
 // from a page of that same origin, so other web sites (and DNS rebinding)
-// cannot drive the station through the operator's browser.
+// cannot drive the station through the operator's browser. With a password,
+// an address that keeps failing to give it is refused for a while (429).
 class GuiServer {
  public:
   // Called when a page's connection closes, with the page's name and a way to

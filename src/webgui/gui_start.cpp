@@ -71,6 +71,7 @@ std::unique_ptr<GuiServer> start_gui_server(Station& station,
   options.address = listening.address;
   options.port = static_cast<unsigned short>(config->gui_remote_access_port);
   options.password = listening.password;
+  options.clock = &station.clock;
 
   Station* s = &station;
   auto server = std::make_unique<GuiServer>(

@@ -27,5 +27,27 @@ TEST(DoubleText, MatchesTheStationsTextForm) {
   for (const auto& c : cases) EXPECT_EQ(double_text(c.value), c.text) << c.text;
 }
 
+TEST(JsonNesting, CountsBracketsOutsideStrings) {
+  const struct {
+    std::string text;
+    bool within_two;
+  } cases[] = {
+      {"", true},
+      {"1", true},
+      {"[[1]]", true},
+      {"[[[1]]]", false},
+      {R"({"a": [1], "b": {"c": 2}})", true},
+      {R"({"a": [{"c": 2}]})", false},
+      {R"(["[[[", "{{{"])", true},
+      // An escaped quote stays in the string; an escaped backslash ends before it.
+      {R"(["\"[[[", [1]])", true},
+      {R"(["\\", [[1]]])", false},
+      {"]]]][[", true},
+      {std::string(60000, '['), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_nesting_within(c.text, 2), c.within_two) << c.text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace halvik

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::filesystem::path unique_file(const std::filesystem::path& dir, const char* 
 }  // namespace
 
 StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
-                               std::map<std::string, std::string> env) {
+                               std::map<std::string, std::string> env, int max_open_files) {
   out_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-terminal");
   err_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-stderr");
   // Started from a folder of its own, never from its working directory, as
@@ -36,6 +37,10 @@ StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (chdir(started_from_.c_str()) != 0) _exit(126);
+    if (max_open_files > 0) {
+      const rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     int out = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);

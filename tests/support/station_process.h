@@ -18,9 +18,10 @@ class StationProcess {
   // Starts HALVIK_BINARY with `args` and `--workdir workdir`, from another
   // (empty) folder; `env` adds to or replaces
   // variables of the test's environment. DISPLAY and WAYLAND_DISPLAY are
-  // cleared (no-display mode) unless `env` sets them.
+  // cleared (no-display mode) unless `env` sets them. `max_open_files`, when
+  // not 0, is the station's limit of open descriptors (soft and hard).
   StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
-                 std::map<std::string, std::string> env = {});
+                 std::map<std::string, std::string> env = {}, int max_open_files = 0);
   ~StationProcess();
 
   // What the station printed on its terminal (standard output) so far.

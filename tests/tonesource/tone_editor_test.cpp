@@ -85,6 +85,61 @@ TEST_F(ToneEditor, RefusedDataWritesNothing) {
   }
 }
 
+TEST_F(ToneEditor, SavesOnlyOverToneFiles) {
+  const std::string data = R"({"Tone1": {"description": "Engine 1"}})";
+  const std::string settings = "[Section1]\ninstance_id = Unit 7\nemail_port = 465\n";
+  const std::string cipher_blocks = encipher_tone_file("[Tone1]\ndescription = x\n", "zyxwvuts");
+  std::filesystem::create_directories(dir / "audio");
+  const struct {
+    const char* name;
+    std::string before;  // "" for no file
+    bool saved;
+  } cases[] = {
+      // The station's settings, whether there or not, in any case and folder.
+      {"config.cfg", settings, false},
+      {"./config.cfg", settings, false},
+      {"redundant.cfg", "", false},
+      {"remote.cfg", "[Remote]\nurl = https://x/t.cfg\n", false},
+      {"notify.cfg", "", false},
+      {"Config.CFG", "", false},
+      {"audio/config.cfg", "", false},
+      {"temp.tmp", "", false},
+      // Files already there that are no tone files.
+      {"settings.cfg", settings, false},
+      {"halvik.log", "Program started at 10:00:00\n", false},
+      {"audio/page.wav", cipher_blocks, false},
+      {"audio/page.mp3", cipher_blocks, false},
+      // Tone files: plain, half-made, empty, or enciphered under any key.
+      {"list.cfg", "[Tone3]\natone = 1000\n\n[Longtone1]\nlongtone = 800\n", true},
+      {"list.cfg", "[DEFAULT]\ndescription = x\n\n[Tone2]\n", true},
+      {"list.cfg", "", true},
+      {"list.enc", cipher_blocks, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string key : {"", "abcdefgh"}) {
+      SCOPED_TRACE(std::string(c.name) + " key " + key);
+      std::filesystem::remove(dir / c.name);
+      if (!c.before.empty() || c.saved) dir.write(c.name, c.before);
+      if (c.saved) {
+        EXPECT_TRUE(receive_tones_json(station, data, c.name, key)) << log.text();
+        EXPECT_NE(dir.read(c.name), c.before);
+        continue;
+      }
+      try {
+        receive_tones_json(station, data, c.name, key);
+        ADD_FAILURE() << "saved";
+      } catch (const ToneFileRefused& e) {
+        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(exists(c.name), !c.before.empty());
+      if (!c.before.empty()) {
+        EXPECT_EQ(dir.read(c.name), c.before);
+      }
+      EXPECT_FALSE(exists("temp.tmp"));
+    }
+  }
+}
+
 TEST_F(ToneEditor, EncryptedFilesAreFilledToWholeBlocks) {
   // "[Tone1]\n" + "description = " + text + "\n" + "\n" is 24 bytes plus the text.
   for (const auto& [text_length, file_length] : {std::pair{53, 80}, std::pair{56, 80}}) {

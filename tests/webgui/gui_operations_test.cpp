@@ -16,6 +16,7 @@
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
+#include "tonesource/tone_editor.h"
 #include "webgui/main_loop_tasks.h"
 
 namespace halvik {
@@ -287,6 +288,8 @@ TEST_F(GuiOperationsFixture, TheToneEditorWorksOnFilesBelowTheWorkingDirectoryOn
     EXPECT_THROW(call("send_tones_json", {name, ""}), GuiCallError);
     EXPECT_THROW(call("receive_tones_json", {"{}", name, ""}), GuiCallError);
   }
+  // A settings file of the station is refused with the reason, for the page.
+  EXPECT_THROW(call("receive_tones_json", {"{}", "config.cfg", ""}), ToneFileRefused);
 }
 
 TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {

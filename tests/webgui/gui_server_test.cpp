@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.h"
+#include "base/local_time.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "webgui/port_probe.h"
 
@@ -40,9 +45,12 @@ struct Reply {
 };
 
 Reply http_get(unsigned short port, const std::string& target,
-               std::map<std::string, std::string> headers = {}) {
+               std::map<std::string, std::string> headers = {},
+               const std::string& source = "127.0.0.1") {
   net::io_context ioc;
   tcp::socket socket(ioc);
+  socket.open(tcp::v4());
+  socket.bind({net::ip::make_address(source), 0});
   socket.connect({net::ip::make_address("127.0.0.1"), port});
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
@@ -53,6 +61,15 @@ Reply http_get(unsigned short port, const std::string& target,
   http::read(socket, buffer, response);
   return {response.result_int(), response.body(), std::string(response[http::field::content_type]),
           std::string(response[http::field::content_range])};
+}
+
+// The status of a request for the start page; 0 when the connection failed.
+unsigned http_get_status(unsigned short port) {
+  try {
+    return http_get(port, "/").status;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 // A page's call channel, as the client script opens it.
@@ -76,6 +93,11 @@ class Page {
       json message = receive();
       if (message.value("id", json()) == json(id_)) return message;
     }
+  }
+  // Sends `text` as it is and gives the next message.
+  json send_text(const std::string& text) {
+    ws_.write(net::buffer(text));
+    return receive();
   }
   json receive() {
     beast::flat_buffer buffer;
@@ -115,12 +137,13 @@ struct GuiServerFixture : ::testing::Test {
     table->add("fails", [](const json&) -> json { throw std::runtime_error("it went wrong"); });
   }
 
-  void start(std::string password = "") {
+  void start(std::string password = "", const std::function<void(GuiServerOptions&)>& more = {}) {
     GuiServerOptions options;
     options.gui_dir = dir / "gui";
     options.audio_dir = dir / "audio";
     options.port = 0;
     options.password = std::move(password);
+    if (more) more(options);
     server = std::make_unique<GuiServer>(
         options, table, [this](const std::string& page, const GuiServer::OpenPages&) {
           std::lock_guard lock(closed_mutex);
@@ -201,6 +224,29 @@ TEST_F(GuiServerFixture, CallsGetTheirResultOrAnError) {
   EXPECT_TRUE(log.text().find("it went wrong") != std::string::npos) << "failures are logged";
 }
 
+TEST_F(GuiServerFixture, MessagesThatAreNoCallGetAnErrorAndTheChannelGoesOn) {
+  start();
+  Page page(port(), "index.html");
+  const size_t deep = 60000;
+  const struct {
+    std::string text;
+    json reply;
+  } cases[] = {
+      {"not json", {{"id", nullptr}, {"error", "the message is not JSON"}}},
+      {R"({"id": 4, "args": []})", {{"id", 4}, {"error", "the message names no call"}}},
+      {R"([1, 2])", {{"id", nullptr}, {"error", "the message names no call"}}},
+      // Such an id, copied into the reply and dumped, exhausted the stack.
+      {R"({"call": "add", "id": )" + std::string(deep, '[') + std::string(deep, ']') + "}",
+       {{"id", nullptr}, {"error", "the message is nested too deeply"}}},
+      {std::string(deep, '{'), {{"id", nullptr}, {"error", "the message is nested too deeply"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(page.send_text(c.text), c.reply);
+  }
+  EXPECT_EQ(page.call("add", {1, 2})["result"], 3);
+}
+
 TEST_F(GuiServerFixture, CallsFromAnotherOriginAreRefused) {
   start();
   for (const std::string& origin :
@@ -250,6 +296,144 @@ TEST_F(GuiServerFixture, WithAPasswordEveryRequestNeedsIt) {
   EXPECT_THROW(Page(port(), "index.html"), beast::system_error);
   Page page(port(), "index.html", "", {{"Authorization", good}});
   EXPECT_EQ(page.call("add", {1, 2})["result"], 3);
+}
+
+// A connection from `source` (an address of the loopback network) that sends nothing.
+struct IdleConnection {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  IdleConnection(unsigned short port, const std::string& source = "127.0.0.1") {
+    socket.open(tcp::v4());
+    socket.bind({net::ip::make_address(source), 0});
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+  }
+  // Whether the server closes the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd poll_fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+  }
+};
+
+TEST_F(GuiServerFixture, ConnectionsOverTheBoundsAreClosedAtOnce) {
+  start("", [](GuiServerOptions& o) {
+    o.max_connections = 4;
+    o.max_connections_per_address = 2;
+  });
+  std::vector<std::unique_ptr<IdleConnection>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"})
+    held.push_back(std::make_unique<IdleConnection>(port(), source));
+  for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(source);
+    IdleConnection extra(port(), source);
+    EXPECT_TRUE(extra.closed_within(std::chrono::seconds(10)));
+  }
+  EXPECT_FALSE(held[0]->closed_within(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(log.text().find("GUI connections refused") != std::string::npos) << log.text();
+
+  // A closed connection frees its place.
+  held.erase(held.begin());
+  unsigned status = 0;
+  for (int attempt = 0; attempt < 100 && (status = http_get_status(port())) != 200; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(GuiServerFixture, IdleConnectionsAndSilentPagesAreClosed) {
+  start("", [](GuiServerOptions& o) {
+    o.max_connections_per_address = 2;
+    o.request_time = std::chrono::milliseconds(300);
+    o.ping_time = std::chrono::milliseconds(600);
+  });
+  IdleConnection idle(port());
+  IdleConnection half(port());
+  const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  net::write(half.socket, net::buffer(partial));
+  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(half.closed_within(std::chrono::seconds(10)));
+
+  // A page that reads nothing answers no ping.
+  Page silent(port(), "index.html");
+  EXPECT_EQ(silent.call("add", {1, 2})["result"], 3);
+  std::unique_lock lock(closed_mutex);
+  ASSERT_TRUE(closed_signal.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return !closed_pages.empty(); }));
+  EXPECT_EQ(closed_pages, std::vector<std::string>{"index.html"});
+  EXPECT_EQ(http_get_status(port()), 200u) << "the places are free again";
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(GuiServerFixture, OutOfDescriptorsTheServerPausesInsteadOfSpinningAndRecovers) {
+  start();
+  net::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  // No new descriptor from here on: the connection waits in the backlog and
+  // every accept fails with EMFILE.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  client.connect({net::ip::make_address("127.0.0.1"), port()});
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_used = cpu_seconds() - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  // A loop accepting again at once keeps a core busy the whole time.
+  EXPECT_LT(cpu_used, 0.5);
+
+  http::request<http::empty_body> request{http::verb::get, "/", 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
+  http::write(client, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+}
+
+TEST_F(GuiServerFixture, FailedLoginsAreLoggedAndLimitedByAddress) {
+  test::FakeClock clock;
+  start("s3cret pass", [&](GuiServerOptions& o) { o.clock = &clock; });
+  const std::string good = "Basic " + base64_encode("op:s3cret pass");
+  const std::string wrong = "Basic " + base64_encode("op:guess-1234");
+  // The browser's first request, without a password, is no failed login.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(http_get(port(), "/").status, 401u);
+  EXPECT_TRUE(log.text().empty()) << log.text();
+
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(http_get(port(), "/", {{"Authorization", wrong}}).status, 401u);
+  EXPECT_EQ(log.lines().size(), 6u) << log.text();
+  EXPECT_TRUE(log.has_line("Failed GUI login from 127.0.0.1 at " + display_time(clock.now())))
+      << log.text();
+  EXPECT_TRUE(
+      log.has_line("GUI logins from 127.0.0.1 are refused for 300 s after 5 failed "
+                   "within 60 s"))
+      << log.text();
+  // Refused for a while, the right password too; other addresses are not.
+  EXPECT_EQ(http_get(port(), "/", {{"Authorization", good}}).status, 429u);
+  EXPECT_EQ(http_get(port(), "/", {{"Authorization", good}}, "127.0.0.2").status, 200u);
+  EXPECT_THROW(Page(port(), "index.html", "", {{"Authorization", good}}), beast::system_error);
+  clock.advance(299);
+  EXPECT_EQ(http_get(port(), "/", {{"Authorization", wrong}}).status, 429u);
+  clock.advance(2);
+  EXPECT_EQ(http_get(port(), "/", {{"Authorization", good}}).status, 200u);
+
+  // Failures spread wider than the window never lock.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(http_get(port(), "/", {{"Authorization", wrong}}).status, 401u);
+    clock.advance(15);
+  }
+  for (const std::string& secret :
+       {std::string("s3cret pass"), std::string("guess-1234"), good, wrong})
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(GuiServerFixture, APortInUseIsReportedNotIgnored) {
