@@ -51,5 +51,31 @@ TEST(RemoteToneFile, StationListensForTheTonesOfAnEncryptedRemoteFile) {
   EXPECT_FALSE(fs::exists(work / "temp"));
 }
 
+TEST(RemoteToneFile, AMaintenancePageInPlaceOfTheFileLeavesTheStationOnTonesCfg) {
+  const std::string tones = test::read_file(fs::path(HALVIK_SOURCE_DIR) / "examples/tones.cfg");
+  test::HttpTestServer server;
+  server.put("county.cfg",
+             "<!DOCTYPE html>\n<html><body><h1>Down for maintenance</h1></body></html>\n");
+
+  test::TempDir work;
+  work.write("config.cfg", kConfig);
+  work.write("tones.cfg", tones);
+  work.write("remote.cfg", "[Remote]\nURL = " + server.url("/files/county.cfg") + "\n");
+
+  test::StationProcess station(
+      work.path(), {"--audio-file", std::string(HALVIK_SOURCE_DIR) + "/examples/demo-page.wav"});
+  EXPECT_TRUE(
+      station.wait_for_terminal("Engine 1 Station 5 Tone Set Found", std::chrono::seconds(60)))
+      << station.terminal() << station.errors();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+
+  const std::string terminal = station.terminal();
+  EXPECT_NE(terminal.find("The remote tone file does not read as tone sets: "), std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("Successfully retrieved local tone info at "), std::string::npos);
+  EXPECT_EQ(work.read("tones.cfg"), tones);
+}
+
 }  // namespace
 }  // namespace halvik
