@@ -131,15 +131,8 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
     // The detector took it out at the match already; this keeps it out
     // whoever started the worker.
     tables->suppress(toneset);
-    if (!settings->kelo_api_key.empty() && !page.set.kelo_tone_id.empty()) {
-      try {
-        page.entry.prealert_id = parts_.kelo_prealert(page.set.kelo_tone_id, page.entry.alert_time,
-                                                      settings->kelo_api_key);
-      } catch (const std::exception& e) {
-        print_trace("Kelo_prealert", e);
-        page.entry.prealert_id.clear();
-      }
-    }
+    if (!settings->kelo_api_key.empty() && !page.set.kelo_tone_id.empty())
+      post_prealert(page, settings->kelo_api_key);
   } catch (const std::exception& e) {
     print_trace("alert", e);
   }
@@ -183,6 +176,46 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
   }
 }
 
+void AlertService::post_prealert(const Page& page, const std::string& api_key) {
+  // Beside the recording, not before it: a service that is slow or silent
+  // must not cost the voice message that follows the tones.
+  auto id = std::make_shared<std::promise<std::string>>();
+  {
+    std::lock_guard hold(prealerts_mutex_);
+    prealerts_[{page.entry.toneset, page.entry.alert_time}] = id->get_future().share();
+  }
+  detach("Kelo_prealert", [self = shared_from_this(), id, tone_id = page.set.kelo_tone_id,
+                           alert_time = page.entry.alert_time, api_key] {
+    std::string result;
+    try {
+      result = self->parts_.kelo_prealert(tone_id, alert_time, api_key);
+    } catch (const std::exception& e) {
+      print_trace("Kelo_prealert", e);
+    }
+    id->set_value(result);
+  });
+}
+
+std::shared_future<std::string> AlertService::take_prealert(const AlertEntry& entry) {
+  std::lock_guard hold(prealerts_mutex_);
+  const auto found = prealerts_.find({entry.toneset, entry.alert_time});
+  if (found == prealerts_.end()) return {};
+  auto id = std::move(found->second);
+  prealerts_.erase(found);
+  return id;
+}
+
+std::string AlertService::prealert_id(const std::shared_future<std::string>& id) {
+  if (!id.valid()) return "";
+  try {
+    return id.get();
+  } catch (const std::exception& e) {
+    // The prealert's worker never ran (no thread): the audio goes without an id.
+    print_trace("Kelo_prealert", e);
+    return "";
+  }
+}
+
 void AlertService::group_worker(Page& page, const AlertRegistry::GroupRef& group) {
   // Entries whose tone set was scheduled back into detection.
   std::vector<AlertEntry> returned;
@@ -199,6 +232,7 @@ void AlertService::outer_failure(const AlertRegistry::GroupRef& group,
                                  std::vector<AlertEntry>& returned) {
   try {
     const AlertGroup entries = station_.alerts.begin_dispatch(group);
+    for (const auto& entry : entries) take_prealert(entry);
     print("something went wrong in alert thread - removing alert_list_local:  " +
           log_form(entries));
     // Every page taken out of detection comes back, whatever failed.

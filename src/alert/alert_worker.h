@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alert/alert_parts.h"
@@ -19,9 +22,9 @@ namespace halvik {
 struct Station;
 
 // The alert workers of a station: one per recognised page, started by the
-// detector. A worker takes its page out of detection, posts the prealert, runs
-// the alert command, sends the early text e-mail and registers the page; the
-// worker that creates a group records for it and dispatches every page of it.
+// detector. A worker takes its page out of detection, starts the prealert
+// (beside the recording), runs the alert command, sends the early text e-mail and registers the
+// page; the worker that creates a group records for it and dispatches every page of it.
 //
 // Workers are detached threads that hold the service (shared) and the
 // station; the station outlives them because the process ends through
@@ -92,6 +95,15 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
                 std::vector<AlertEntry>& returned);
   void outer_failure(const AlertRegistry::GroupRef& group, std::vector<AlertEntry>& returned);
 
+  // Posts the page's prealert on a worker of its own; the audio post takes
+  // its id (take_prealert) and waits for it there, never the recording.
+  void post_prealert(const Page& page, const std::string& api_key);
+  // The page's pending prealert id, removed from the pending ones; invalid
+  // when none was posted.
+  std::shared_future<std::string> take_prealert(const AlertEntry& entry);
+  // Waits for the id; "" when there is none.
+  static std::string prealert_id(const std::shared_future<std::string>& id);
+
   // Runs `job` on a detached worker of its own; a failure to start is logged.
   void detach(const std::string& name, std::function<void()> job);
   // Schedules the return of `entry`'s tone set to detection after `delay` s.
@@ -106,6 +118,9 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   // Held while a recording stream is opened; `closing_` ends the opening.
   std::mutex audio_mutex_;
   bool closing_ = false;
+  // Prealerts on their way, by tone set and alert time.
+  std::mutex prealerts_mutex_;
+  std::map<std::pair<std::string, double>, std::shared_future<std::string>> prealerts_;
 };
 
 }  // namespace halvik

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -258,22 +259,26 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     const std::string subject =
         fill_subject(set.email_subject, entry.description, entry.alert_time);
 
-    // 4.3
+    // 4.3: the audio post waits for its prealert's id on its own worker.
+    const std::shared_future<std::string> prealert = take_prealert(entry);
     try {
       if (!settings->kelo_api_key.empty() && !set.kelo_tone_id.empty())
         workers_.start("Kelo_audioalert",
                        [self = shared_from_this(), id = set.kelo_tone_id, group_time,
-                        mp3 = absolute(names.mp3_path()), key = settings->kelo_api_key,
-                        prealert = entry.prealert_id,
+                        mp3 = absolute(names.mp3_path()), key = settings->kelo_api_key, prealert,
                         owed = deliveries_.owe(label + ": the Kelo audio alert")] {
-                         self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert);
+                         self->parts_.kelo_audioalert(id, group_time, mp3, key,
+                                                      prealert_id(prealert));
                        });
     } catch (const std::exception& e) {
       print_trace("Kelo_audioalert", e);
     }
-    // 4.4
+    // 4.4: the entry with its prealert id when that came back already.
     print("entry");
-    print(log_form(entry));
+    AlertEntry shown = entry;
+    if (prealert.valid() && prealert.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      shown.prealert_id = prealert_id(prealert);
+    print(log_form(shown));
     // 4.5
     try {
       schedule_return(entry, set.ignore_after != -1 ? set.ignore_after : 0, returned);
@@ -404,7 +409,8 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
   // that name it have ended: the last of them to let go removes it.
   wav_in_use.reset();
 
-  // 7. The end.
+  // 7. The end; a page dropped as a duplicate leaves no prealert behind.
+  for (const auto& entry : members) take_prealert(entry);
   print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock.now()));
   try {
     if (!station_.alerts.remove(group)) {

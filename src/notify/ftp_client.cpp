@@ -114,6 +114,7 @@ struct FtpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
     error[0] = '\0';
   }
 
@@ -139,6 +140,35 @@ struct FtpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_READDATA, &source);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
     perform(append ? "appending to" : "storing", remote_name);
+  }
+
+  // Stores under the part name, then renames it to `remote_name` once the
+  // transfer is complete: a transfer cut short leaves only the part file.
+  void upload_whole(std::string_view remote_name, Source& source, curl_off_t size) {
+    const std::string part = part_name(remote_name);
+    url_path(remote_name);  // refuses a name that would add a command
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rename(nullptr,
+                                                                       &curl_slist_free_all);
+    for (const std::string& command : {"RNFR " + part, "RNTO " + std::string(remote_name)}) {
+      curl_slist* next = curl_slist_append(rename.get(), command.c_str());
+      if (!next) throw TransferError("TransferError", "cannot build the rename commands");
+      rename.release();
+      rename.reset(next);
+    }
+    prepare(part);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+    // Sent only after the transfer succeeded.
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, rename.get());
+    try {
+      perform("storing", remote_name);
+    } catch (...) {
+      curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
+      throw;
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
   }
 };
 
@@ -198,7 +228,7 @@ void FtpClient::store_file(std::string_view remote_name, const std::filesystem::
   auto n = std::filesystem::file_size(file, ec);
   if (!ec) size = static_cast<curl_off_t>(n);
   try {
-    impl_->upload(remote_name, source, size, false);
+    impl_->upload_whole(remote_name, source, size);
   } catch (...) {
     std::fclose(f);
     throw;

@@ -40,7 +40,9 @@ class FtpClient {
   void open();
   // Stores `data` as `remote_name`, replacing what is there.
   void store(std::string_view remote_name, std::string_view data);
-  // Stores the bytes of the local `file` as `remote_name`.
+  // Stores the bytes of the local `file` as `remote_name`: written as
+  // part_name(remote_name), then renamed, so `remote_name` never holds a
+  // part of the file.
   void store_file(std::string_view remote_name, const std::filesystem::path& file);
   // Appends `data` to `remote_name` (APPE: the server creates it when absent).
   void append(std::string_view remote_name, std::string_view data);

@@ -25,6 +25,9 @@ struct KeloEndpoint {
   std::string url;  // https://<host>/hvk; empty when the installation has none
   // For the connection and for each wait for reply data.
   std::chrono::milliseconds timeout{25'000};
+  // For the whole request: a service that sends a byte now and then cannot
+  // hold up the start-up or a page's prealert for longer.
+  std::chrono::milliseconds total_timeout{30'000};
 };
 
 // The endpoint for this station's version: the installation setting

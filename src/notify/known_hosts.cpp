@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/base64.h"
 
@@ -79,6 +80,11 @@ std::vector<HostKey> known_host_keys(std::string_view text, std::string_view nam
       keys.push_back(HostKey{std::string(fields[1]), std::string(fields[2])});
   }
   return keys;
+}
+
+std::string known_host_name(std::string_view host, int port) {
+  if (port == 22) return std::string(host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 std::string add_known_host(std::string_view text, std::string_view name, const HostKey& key) {

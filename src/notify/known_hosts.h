@@ -21,6 +21,10 @@ struct HostKey {
 // lines that are not entries are skipped.
 std::vector<HostKey> known_host_keys(std::string_view text, std::string_view name);
 
+// The name a server is known by in a known-hosts file: `host` itself on
+// port 22, else OpenSSH's "[host]:port".
+std::string known_host_name(std::string_view host, int port);
+
 // The known-hosts text with an entry for `name` added as its last line; the
 // lines already there stay as they are.
 std::string add_known_host(std::string_view text, std::string_view name, const HostKey& key);

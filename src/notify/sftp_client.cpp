@@ -48,11 +48,11 @@ std::string load_known_hosts(const fs::path& file) {
   return "";
 }
 
-void remember_host(const fs::path& file, const std::string& server, const HostKey& key) {
+void remember_host(const fs::path& file, const std::string& name, const HostKey& key) {
   std::lock_guard lock(known_hosts_mutex());
   std::string text = read_file(file).value_or("");
-  if (!known_host_keys(text, server).empty()) return;  // learnt meanwhile
-  replace_file(file, add_known_host(text, server, key));
+  if (!known_host_keys(text, name).empty()) return;  // learnt meanwhile
+  replace_file(file, add_known_host(text, name, key));
 }
 
 // A server name that cannot change the user, the port or the known-hosts
@@ -236,6 +236,16 @@ struct SftpConnection::Impl {
     wait([&] { return sftp_close(file); });
   }
 
+  // Renames `from` to `to`, replacing `to`: a plain SFTP rename refuses an
+  // existing target, so that one is removed first and the rename tried again.
+  void rename(const std::string& from, const std::string& to) {
+    if (wait([&] { return sftp_rename(channel(), from.c_str(), to.c_str()); }) == SSH_OK) return;
+    if (watchdog && watchdog->fired()) fail("renaming", from);
+    wait([&] { return sftp_unlink(channel(), to.c_str()); });
+    if (wait([&] { return sftp_rename(channel(), from.c_str(), to.c_str()); }) != SSH_OK)
+      fail("renaming", from + " to " + to);
+  }
+
   void finish(sftp_file file, std::string_view path) {
     if (wait([&] { return sftp_close(file); }) != SSH_NO_ERROR) fail("closing", path);
   }
@@ -255,7 +265,10 @@ void SftpConnection::put(std::string_view remote_path, std::string_view data) {
 }
 
 void SftpConnection::put_file(std::string_view remote_path, const fs::path& local) {
-  std::string path(remote_path);
+  // Written under the part name and renamed once complete and confirmed: a
+  // connection cut short leaves only the part file.
+  const std::string target(remote_path);
+  const std::string path = part_name(remote_path);
   std::FILE* in = std::fopen(local.c_str(), "rb");
   if (!in) throw TransferError("FileNotFoundError", "cannot open " + local.string());
   sftp_file file = impl_->wait([&] {
@@ -294,6 +307,7 @@ void SftpConnection::put_file(std::string_view remote_path, const fs::path& loca
     throw TransferError("TransferError", "size mismatch for " + path + " on " + impl_->server +
                                              ": " + std::to_string(size) +
                                              " != " + std::to_string(sent));
+  impl_->rename(path, target);
 }
 
 void SftpConnection::append(std::string_view remote_path, std::string_view data) {
@@ -361,21 +375,14 @@ void SftpConnection::close() {
   impl_->close();
 }
 
-std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std::string& server,
-                                             const std::string& username,
-                                             const std::string& password) {
-  check_server_name(server);
-  const fs::path hosts_file = known_hosts_path(workdir);
-  std::vector<HostKey> stored = known_host_keys(load_known_hosts(hosts_file), server);
-  const bool new_host = stored.empty();
-  if (new_host) print("New host - will accept any host key");
+namespace {
 
-  auto impl = std::make_unique<SftpConnection::Impl>();
-  impl->server = server;
-  impl->session = ssh_new();
-  if (!impl->session) throw TransferError("ConnectionError", "cannot start an SSH session");
-  ssh_session s = impl->session;
-  const int port = sftp_port();
+// A new SSH session to `server`, not yet connected. `algorithms`: the host
+// key algorithms to ask for, "" for the library's own list.
+ssh_session new_session(const std::string& server, int port, const std::string& username,
+                        const std::string& algorithms) {
+  ssh_session s = ssh_new();
+  if (!s) throw TransferError("ConnectionError", "cannot start an SSH session");
   const long timeout = kTimeoutSeconds;
   const bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
@@ -386,20 +393,12 @@ std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std:
   // The station's own known-hosts file decides; the user's files play no part.
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  if (!new_host) {
-    // Ask for the kind of key that is stored, so a server with several keys shows that one.
-    std::string algorithms;
-    for (const auto& key : stored)
-      algorithms += (algorithms.empty() ? "" : ",") + algorithms_for(key.type);
-    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
-  }
+  if (!algorithms.empty()) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
+  return s;
+}
 
-  if (ssh_connect(s) != SSH_OK)
-    throw TransferError("ConnectionError", "cannot connect to " + server + " on port " +
-                                               std::to_string(port) + ": " + ssh_get_error(s));
-
-  impl->watchdog = std::make_unique<Watchdog>();
-
+// The host key the connected session `s` was shown.
+HostKey offered_key(ssh_session s, const std::string& server) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK)
     throw TransferError("HostKeyError", "no host key from " + server);
@@ -412,19 +411,87 @@ std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std:
     throw TransferError("HostKeyError", "unreadable host key from " + server);
   offered.base64 = base64;
   ssh_string_free_char(base64);
+  return offered;
+}
 
-  if (!new_host && std::find(stored.begin(), stored.end(), offered) == stored.end()) {
-    std::string stored_text;
-    for (const auto& k : stored)
-      stored_text += (stored_text.empty() ? "" : ", ") + k.type + " " + host_key_fingerprint(k);
-    print("The host key of " + server + " has changed: stored " + stored_text + ", offered " +
-          offered.type + " " + host_key_fingerprint(offered) +
-          " - connection refused. If the server's key was changed on purpose, delete the line "
-          "of " +
-          server + " from logfiles/known_hosts to trust the new key.");
-    throw TransferError("HostKeyError", "the host key of " + server +
-                                            " is not the one stored in logfiles/known_hosts");
+// Refuses a server that shows another key than the ones stored under `name`.
+void check_known_key(const std::string& name, const std::vector<HostKey>& stored,
+                     const HostKey& offered) {
+  if (std::find(stored.begin(), stored.end(), offered) != stored.end()) return;
+  std::string stored_text;
+  for (const auto& k : stored)
+    stored_text += (stored_text.empty() ? "" : ", ") + k.type + " " + host_key_fingerprint(k);
+  print("The host key of " + name + " has changed: stored " + stored_text + ", offered " +
+        offered.type + " " + host_key_fingerprint(offered) +
+        " - connection refused. If the server's key was changed on purpose, delete the line of " +
+        name + " from logfiles/known_hosts to trust the new key.");
+  throw TransferError("HostKeyError",
+                      "the host key of " + name + " is not the one stored in logfiles/known_hosts");
+}
+
+// A server that offers none of the stored kinds of key (its key changed type)
+// fails the key exchange: a second connection that takes any key finds out
+// which key it shows, so that it is refused as a changed key, not with a bare
+// key-exchange error. Returns when that connection fails too.
+void check_key_of_another_type(const std::string& server, int port, const std::string& username,
+                               const std::string& name, const std::vector<HostKey>& stored) {
+  std::unique_ptr<ssh_session_struct, decltype(&ssh_free)> probe(
+      new_session(server, port, username, ""), &ssh_free);
+  if (ssh_connect(probe.get()) != SSH_OK) return;
+  HostKey offered;
+  try {
+    offered = offered_key(probe.get(), server);
+  } catch (const TransferError&) {
+    ssh_disconnect(probe.get());
+    return;
   }
+  ssh_disconnect(probe.get());
+  check_known_key(name, stored, offered);
+}
+
+}  // namespace
+
+std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std::string& server,
+                                             const std::string& username,
+                                             const std::string& password) {
+  check_server_name(server);
+  const int port = sftp_port();
+  const fs::path hosts_file = known_hosts_path(workdir);
+  const std::string known_hosts_text = load_known_hosts(hosts_file);
+  // OpenSSH's "[host]:port" off port 22; a station that learnt the host before
+  // ports were written has it under the plain name.
+  std::string name = known_host_name(server, port);
+  std::vector<HostKey> stored = known_host_keys(known_hosts_text, name);
+  if (stored.empty() && name != server) {
+    stored = known_host_keys(known_hosts_text, server);
+    if (!stored.empty()) name = server;
+  }
+  const bool new_host = stored.empty();
+  if (new_host) {
+    print("New host - will accept any host key");
+    name = known_host_name(server, port);
+  }
+
+  auto impl = std::make_unique<SftpConnection::Impl>();
+  impl->server = server;
+  // Ask for the kind of key that is stored, so a server with several keys shows that one.
+  std::string algorithms;
+  for (const auto& key : stored)
+    algorithms += (algorithms.empty() ? "" : ",") + algorithms_for(key.type);
+  impl->session = new_session(server, port, username, algorithms);
+  ssh_session s = impl->session;
+
+  if (ssh_connect(s) != SSH_OK) {
+    const std::string error = ssh_get_error(s);
+    if (!new_host) check_key_of_another_type(server, port, username, name, stored);
+    throw TransferError("ConnectionError", "cannot connect to " + server + " on port " +
+                                               std::to_string(port) + ": " + error);
+  }
+
+  impl->watchdog = std::make_unique<Watchdog>();
+
+  const HostKey offered = offered_key(s, server);
+  if (!new_host) check_known_key(name, stored, offered);
 
   if (impl->wait([&] { return ssh_userauth_password(s, nullptr, password.c_str()); }) !=
       SSH_AUTH_SUCCESS) {
@@ -442,7 +509,7 @@ std::unique_ptr<SftpConnection> connect_sftp(const fs::path& workdir, const std:
     print("Connected to new host, caching its hostkey");
     // A key that cannot be stored is learnt again next time; the connection stands.
     try {
-      remember_host(hosts_file, server, offered);
+      remember_host(hosts_file, name, offered);
     } catch (const std::exception& e) {
       print_trace("connect_sftp, storing the host key", e);
     }

@@ -27,7 +27,8 @@ class SftpConnection {
 
   // Writes `data` as `remote_path`, replacing it.
   void put(std::string_view remote_path, std::string_view data);
-  // Copies the local `file` to `remote_path` and confirms its size on the server.
+  // Copies the local `file` to `remote_path`: written as part_name(remote_path),
+  // its size confirmed on the server, then renamed (replacing `remote_path`).
   void put_file(std::string_view remote_path, const std::filesystem::path& file);
   // Appends `data` to `remote_path`, creating it when absent.
   void append(std::string_view remote_path, std::string_view data);
@@ -46,10 +47,12 @@ class SftpConnection {
 // The one way to open an SFTP connection: to `server` on the SFTP port, with
 // 10 s to connect and for every later wait, logged in by password. The
 // server's host key is checked against `logfiles/known_hosts` below
-// `workdir` (OpenSSH format, looked up by `server` exactly as given): a
-// server not in the file is trusted on first use ("New host - will accept any
-// host key") and its key added once the login worked ("Connected to new host,
-// caching its hostkey"); a server that offers another key than the stored one
+// `workdir` (OpenSSH format, looked up by `server` exactly as given, as
+// "[server]:port" off port 22, where a line of the plain name written before
+// ports were stored still counts): a server not in the file is trusted on
+// first use ("New host - will accept any host key") and its key added once
+// the login worked ("Connected to new host, caching its hostkey"); a server
+// that offers another key than the stored one, of the same type or another,
 // is refused, with a log line naming both fingerprints, before the password
 // is sent. Throws TransferError when the connection, the host-key check or the
 // login fails.

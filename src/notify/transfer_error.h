@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvik {
@@ -19,5 +20,12 @@ class TransferError : public std::runtime_error {
  private:
   std::string kind_;
 };
+
+// The name an uploaded file is written under until it is complete (FTP and
+// SFTP): "<name>.part", in the same directory, so that whoever waits for
+// "*.mp3" never takes a file still on its way or cut short.
+inline std::string part_name(std::string_view remote_name) {
+  return std::string(remote_name) + ".part";
+}
 
 }  // namespace halvik

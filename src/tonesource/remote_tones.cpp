@@ -20,12 +20,25 @@ namespace halvik {
 namespace {
 
 constexpr std::string_view kWorkingFile = "temp";
+// A reason quotes at most this much of what a server or a parser said.
+constexpr size_t kReasonLimit = 300;
 
-// The remote attempt ends here and the local read takes over.
-struct FallBack {};
+// The remote file is not used this time; `reason` completes "The remote tone
+// file ..." in the log.
+struct Refused {
+  std::string reason;
+};
 
 std::string without_nul_bytes(std::string text) {
   std::erase(text, '\0');
+  return text;
+}
+
+// What a server or a parser said, fit for one log line.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > kReasonLimit) text = text.substr(0, kReasonLimit) + "...";
   return text;
 }
 
@@ -44,64 +57,90 @@ std::optional<ToneFile> RemoteToneSource::readtonefile(Station& station) {
 }
 
 RemoteToneSource::Attempt RemoteToneSource::read_remote(Station& station) {
-  const auto temp = station.path(kWorkingFile);
-  std::string text;
+  std::optional<RemoteConfig> config;
   try {
-    const std::optional<RemoteConfig> config = read_remote_config(station.path("remote.cfg"));
-    if (!config) throw FallBack{};
-    if (!config->proxy.empty()) http_proxy_ = config->proxy;
-
-    FetchOptions options;
-    options.http_proxy = http_proxy_;
-    options.ca_bundle = installation_setting("CA_BUNDLE");
-    std::string bytes;
-    try {
-      bytes = fetch_url(config->url, options);
-    } catch (const FetchError&) {
-      throw FallBack{};
-    }
-    // The fetched bytes, and the deciphered text after them, are for the
-    // station's owner only.
-    replace_file(temp, bytes, {.owner_only = true});
-
-    if (!config->key.empty()) {
-      try {
-        std::string plain = without_nul_bytes(decipher_tone_file(bytes, config->key));
-        replace_file(temp, plain, {.owner_only = true});
-        bytes = std::move(plain);
-      } catch (const ToneCipherError& e) {
-        // Used as it came: a publisher may serve a plain file to keyed stations.
-        print_trace("readtonefile", e);
-      }
-    }
-
-    std::optional<std::string> stored = read_file(temp);
-    if (!stored || !valid_utf8(*stored)) throw FallBack{};
-    text = std::move(*stored);
-    for (const auto& section : repeated_section_lines(text))
-      station.warn_user(std::string(kTonesWarningTitle),
-                        section + " found more than once in tones.cfg.  Please fix tones.cfg file",
-                        " -  ");
-  } catch (...) {
-    // Not configured, not reachable or not readable: silently the local read.
-    return {true, std::nullopt};
+    config = read_remote_config(station.path("remote.cfg"));
+  } catch (const std::exception&) {
   }
+  // No remote source configured: the local read, without a word.
+  if (!config) return {true, std::nullopt};
+  if (!config->proxy.empty()) http_proxy_ = config->proxy;
+
+  // Whatever keeps the remote file out says why in one line (never with the
+  // URL, which may hold a password, nor the key); tones.cfg, the last file
+  // that read, is what the station then runs on.
+  std::string reason;
+  try {
+    ToneFile file = fetch_tone_file(station, *config);
+    return {false, take_over_tones_cfg(station, std::move(file))};
+  } catch (const Refused& refused) {
+    reason = refused.reason;
+  } catch (const std::exception& e) {
+    reason = "could not be used: " + one_line(e.what());
+  }
+  print("The remote tone file " + reason + "; tones.cfg is kept and read instead");
+  return {true, std::nullopt};
+}
+
+ToneFile RemoteToneSource::fetch_tone_file(Station& station, const RemoteConfig& config) {
+  const auto temp = station.path(kWorkingFile);
+  FetchOptions options;
+  options.http_proxy = http_proxy_;
+  options.ca_bundle = installation_setting("CA_BUNDLE");
+  std::string bytes;
+  try {
+    bytes = fetch_url(config.url, options);
+  } catch (const FetchError& e) {
+    throw Refused{"could not be fetched: " + one_line(e.what())};
+  }
+  // The fetched bytes, and the deciphered text after them, are for the
+  // station's owner only.
+  replace_file(temp, bytes, {.owner_only = true});
+
+  if (!config.key.empty()) {
+    try {
+      std::string plain = without_nul_bytes(decipher_tone_file(bytes, config.key));
+      replace_file(temp, plain, {.owner_only = true});
+      bytes = std::move(plain);
+    } catch (const ToneCipherError& e) {
+      // Used as it came: a publisher may serve a plain file to keyed stations.
+      print_trace("readtonefile", e);
+    }
+  }
+
+  std::optional<std::string> stored = read_file(temp);
+  if (!stored) throw Refused{"could not be kept in the working file " + std::string(kWorkingFile)};
+  if (!valid_utf8(*stored))
+    throw Refused{config.key.empty() ? "is not UTF-8 text"
+                                     : "is not UTF-8 text once deciphered (a wrong key?)"};
+  const std::string& text = *stored;
+  const auto repeated = repeated_section_lines(text);
+  for (const auto& section : repeated)
+    station.warn_user(std::string(kTonesWarningTitle),
+                      section + " found more than once in tones.cfg.  Please fix tones.cfg file",
+                      " -  ");
+  if (!repeated.empty())
+    throw Refused{"does not read as tone sets: " + one_line(repeated.front()) +
+                  " occurs more than once"};
 
   ToneFile file;
   try {
     file.parsed = SettingsFile::parse(text);
     file.names = file.parsed.sections();
   } catch (const std::exception& e) {
-    print_trace("readtonefile", e);
-    return {false, std::nullopt};
+    throw Refused{"does not read as tone sets: " + one_line(e.what())};
   }
-  if (file.names.empty()) {
-    // An empty answer (a broken server, a wrong publication) must not take
-    // every tone set away from the station and from tones.cfg.
-    print("The remote tone file holds no tone sets; tones.cfg is kept and read instead");
-    return {true, std::nullopt};
+  // An empty answer (a broken server, a wrong publication) must not take
+  // every tone set away from the station and from tones.cfg.
+  if (file.names.empty()) throw Refused{"holds no tone sets"};
+  // A section the tone tables cannot take (a page of another kind that
+  // happens to parse) makes the whole file unfit, as it would at the reload.
+  try {
+    (void)build_tone_tables(file);
+  } catch (const std::exception& e) {
+    throw Refused{"does not read as tone sets: " + one_line(e.what())};
   }
-  return {false, take_over_tones_cfg(station, std::move(file))};
+  return file;
 }
 
 ToneFile RemoteToneSource::take_over_tones_cfg(Station& station, ToneFile file) {

@@ -6,21 +6,22 @@
 #include <string>
 
 #include "detect/tone_file.h"
+#include "tonesource/remote_config.h"
 
 namespace halvik {
 
 struct Station;
 
 // The tone file a station reloads from: the remote tone file named by
-// remote.cfg when it can be fetched, else the local tones.cfg.
+// remote.cfg when it can be fetched and reads as tone sets, else the local
+// tones.cfg.
 //
 // A remote file that reads (after deciphering with `key`) replaces tones.cfg,
 // so the local read always has the last remote file to fall back on. The
-// fetched bytes land in the working file "temp" (owner-only) first. When
-// remote.cfg is missing or unusable, or the fetch, `temp` or its text fails,
-// the local read runs without a word of the remote attempt. A remote file
-// the dialect rejects gives no tone file at all: tones.cfg stays and the
-// tone sets in force stay.
+// fetched bytes land in the working file "temp" (owner-only) first. Without
+// a usable remote.cfg the local read runs without a word; a remote file that
+// is refused (fetch, certificate, status, size, redirect, wrong key, not
+// tone sets) logs why in one line, and the local read runs.
 class RemoteToneSource {
  public:
   // Attempts never overlap, so two reloads never share `temp`.
@@ -36,6 +37,8 @@ class RemoteToneSource {
     std::optional<ToneFile> file;
   };
   Attempt read_remote(Station& station);
+  // The remote file as tone sets; throws what refuses it.
+  ToneFile fetch_tone_file(Station& station, const RemoteConfig& config);
   ToneFile take_over_tones_cfg(Station& station, ToneFile file);
 
   mutable std::mutex mutex_;

@@ -82,6 +82,8 @@ Hop fetch_once(const std::string& url, const FetchOptions& options, Deadline dea
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
+  // Were libcurl ever to follow one itself: never from https down to http.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
@@ -111,8 +113,10 @@ Hop fetch_once(const std::string& url, const FetchOptions& options, Deadline dea
   if (hop.body.too_large)
     throw FetchError("the body is larger than " + std::to_string(options.max_body_bytes) +
                      " bytes");
-  if (result != CURLE_OK)
-    throw FetchError(std::string(curl_easy_strerror(result)) + (*error ? ": " : "") + error);
+  if (result != CURLE_OK) {
+    const std::string what = curl_easy_strerror(result);
+    throw FetchError(*error && what != error ? what + ": " + error : what);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -127,10 +131,14 @@ std::string fetch_url(const std::string& url, const FetchOptions& options) {
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.total_timeout_seconds);
   std::string current = url;
+  bool secure = false;  // the URL before was https
   for (int redirects = 0;; ++redirects) {
     if (!is_http(current) && !is_https(current))
       throw FetchError(redirects == 0 ? "only http and https URLs are fetched"
                                       : "a redirect to a URL other than http or https is refused");
+    // What came over TLS once must not be handed to anyone on the way.
+    if (secure && is_http(current)) throw FetchError("a redirect from https to http is refused");
+    secure = is_https(current);
     Hop hop = fetch_once(current, options, deadline);
     if (hop.status >= 400) throw FetchError("HTTP status " + std::to_string(hop.status));
     if (hop.status >= 300) {

@@ -32,9 +32,9 @@ struct FetchOptions {
   size_t max_body_bytes = size_t{1} << 20;
 };
 
-// GETs `url` (http or https only, also for every redirect it is sent on)
-// and returns the whole body as bytes. Certificates are verified. Throws
-// FetchError on any failure.
+// GETs `url` (http or https only, also for every redirect it is sent on;
+// once on https, never back to http) and returns the whole body as bytes. Certificates are
+// verified. Throws FetchError on any failure.
 std::string fetch_url(const std::string& url, const FetchOptions& options);
 
 }  // namespace halvik

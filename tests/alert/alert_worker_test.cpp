@@ -16,6 +16,8 @@
 #include "base/local_time.h"
 #include "base/process.h"
 #include "detect/tone_detector.h"
+#include "notify/kelo_client.h"
+#include "support/kelo_test_server.h"
 #include "support/tone_audio.h"
 
 namespace halvik {
@@ -111,9 +113,71 @@ TEST_F(AlertWorkerTest, AStandAlonePageGoesOutWithItsCommandsStatusLineAndReturn
   ASSERT_EQ(audio_alerts.size(), 1u);
   EXPECT_EQ(audio_alerts[0], "tone-7 " + names.mp3_file() + " pre-1");
   EXPECT_TRUE(log.has_line("entry"));
-  EXPECT_TRUE(log.has_line("['A', 'A page', 1614870000.25, 'pre-1']"));
+  // The prealert runs beside the recording: the entry line shows its id when
+  // it came back before the dispatch (the audio post above always waits for it).
+  EXPECT_TRUE(log.has_line("['A', 'A page', 1614870000.25, 'pre-1']") ||
+              log.has_line("['A', 'A page', 1614870000.25, 0]"))
+      << log.text();
   EXPECT_TRUE(log.has_line("alert_list:  []"));
   EXPECT_TRUE(station.alerts.empty());
+}
+
+TEST_F(AlertWorkerTest, ASlowOrSilentKeloServiceNeverHoldsUpTheRecording) {
+  const struct {
+    const char* answer;
+    nlohmann::json audio_arguments;  // of the audio post
+  } cases[] = {
+      // Answers after 1 s: the audio post carries its id.
+      {"slow", {"_id", "hvkReceivedDate", "pagerGroup", "audio"}},
+      // Never answers: the audio post goes without an id once the prealert gave up.
+      {"timeout", {"hvkReceivedDate", "pagerGroup", "audio"}},
+  };
+  for (const auto& c : cases) {
+    test::KeloTestServer kelo;
+    kelo.use(3'000);
+    kelo.answer({c.answer});
+    ToneSet set = page_set("A");
+    set.kelo_tone_id = "tone-7";
+    use_tones({set});
+    station.settings.update([](Config& config) { config.kelo_api_key = "key"; });
+    station.ffmpeg = true;
+    auto prealert_returned = std::make_shared<std::atomic<bool>>(false);
+    start_service([&](AlertParts& parts) {
+      // An MP3 for the audio post, without a real conversion.
+      parts.run_and_wait = [](const std::vector<std::string>& argv) {
+        std::ofstream(argv.back()) << "ID3 recording";
+        return ProgramEnd{0, ""};
+      };
+      parts.kelo_prealert = [prealert_returned](const std::string& tone_id, double time,
+                                                const std::string& key) {
+        std::string id = Kelo_prealert(tone_id, time, key);
+        prealert_returned->store(true);
+        return id;
+      };
+      parts.kelo_audioalert = [this](const std::string& tone_id, double time,
+                                     const std::string& mp3, const std::string& key,
+                                     const std::string& prealert) {
+        Kelo_audioalert(tone_id, time, mp3, key, prealert, clock);
+      };
+    });
+    std::atomic<int> first_read_after_prealert{-1};
+    on_read = [&](long long i) {
+      if (i == 0) first_read_after_prealert = prealert_returned->load();
+    };
+    service->alert("A");
+    ASSERT_TRUE(wait_idle());
+    on_read = nullptr;
+
+    EXPECT_EQ(first_read_after_prealert.load(), 0) << c.answer;
+    EXPECT_EQ(by_recipient().count("crew@example.org,"), 1u) << c.answer;
+    const auto requests = kelo.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.answer;
+    EXPECT_EQ(requests[0]["arguments"], nlohmann::json({"hvkReceivedDate", "pagerGroup"}));
+    EXPECT_EQ(requests[1]["arguments"], c.audio_arguments) << c.answer;
+    EXPECT_EQ(requests[1]["answer"], "ok") << c.answer;
+    EXPECT_TRUE(station.alerts.empty());
+    mails.clear();
+  }
 }
 
 TEST_F(AlertWorkerTest, ASecondPageJoinsTheRecordingAndGetsCopiesUnderItsOwnName) {

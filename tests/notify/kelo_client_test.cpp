@@ -107,8 +107,10 @@ TEST_F(KeloClient, PrealertFailuresGiveNoId) {
       {"GraphQL error", "graphql_error", "Kelo prealert error while sending"},
       {"not JSON", "invalid_json", "  in Kelo_prealert\nthe Kelo reply is not JSON"},
       {"no answer", "timeout", "  in run_query\nKelo request failed: no data for 1.5 s"},
+      // A byte every half second never stalls; the bound on the whole request ends it.
+      {"trickling reply", "trickle", "  in run_query\nKelo request failed: Operation timed out"},
   };
-  server.use(1500);
+  server.use(1500, 3000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();

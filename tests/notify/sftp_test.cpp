@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,9 @@ TEST_F(SftpTest, FirstUseLearnsTheKeyAndTheSecondUseChecksIt) {
   EXPECT_EQ(log.count("Connected to new host, caching its hostkey\n"), 1u);
   auto lines = file_lines(known_hosts());
   ASSERT_THAT(lines, SizeIs(1));
-  EXPECT_THAT(lines[0], ::testing::StartsWith("127.0.0.1 ssh-ed25519 AAAA"));
+  // OpenSSH's form for a server off port 22.
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[127.0.0.1]:" + std::to_string(server.port()) +
+                                              " ssh-ed25519 AAAA"));
 
   struct stat before {};
   ::stat(known_hosts().c_str(), &before);
@@ -90,38 +93,79 @@ TEST_F(SftpTest, AnotherFormOfTheNameIsANewHost) {
   EXPECT_EQ(log.count("New host - will accept any host key\n"), 1u);
   auto lines = file_lines(known_hosts());
   ASSERT_THAT(lines, SizeIs(2));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("localhost ssh-ed25519 "));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("[localhost]:" + std::to_string(server.port()) +
+                                              " ssh-ed25519 "));
 }
 
 TEST_F(SftpTest, AChangedKeyIsRefusedWithBothFingerprints) {
   connect()->close();
   const std::string learnt = test::read_file(known_hosts());
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.port());
+  const HostKey stored = known_host_keys(learnt, name).at(0);
   server.stop();
-  test::TempDir other_keys;
-  test::SftpTestServer impostor(other_keys / "host_key", server.user(), server.password());
-  use(impostor);
-  log.clear();
-  try {
-    connect();
-    FAIL() << "a changed host key was accepted";
-  } catch (const TransferError& e) {
-    EXPECT_EQ(e.kind(), "HostKeyError");
+  // Another key of the same type, and a key of another type (which the
+  // station did not ask for).
+  const struct {
+    const char* key_type;
+    const char* offered;
+  } cases[] = {{"ssh-ed25519", "offered ssh-ed25519 SHA256:"},
+               {"ssh-rsa", "offered ssh-rsa SHA256:"}};
+  for (const auto& c : cases) {
+    test::TempDir other_keys;
+    test::SftpTestServer impostor(other_keys / "host_key", server.user(), server.password(),
+                                  {.key_type = c.key_type});
+    // Known under the port the station uses now.
+    station.write("logfiles/known_hosts", "[127.0.0.1]:" + std::to_string(impostor.port()) + " " +
+                                              stored.type + " " + stored.base64 + "\n");
+    use(impostor);
+    log.clear();
+    try {
+      connect();
+      ADD_FAILURE() << "a changed host key was accepted: " << c.key_type;
+    } catch (const TransferError& e) {
+      EXPECT_EQ(e.kind(), "HostKeyError") << c.key_type << ": " << e.what();
+    }
+    const std::string impostor_name = "[127.0.0.1]:" + std::to_string(impostor.port());
+    const std::string line = log.text();
+    EXPECT_THAT(line, HasSubstr("The host key of " + impostor_name + " has changed"));
+    EXPECT_THAT(line, HasSubstr("stored ssh-ed25519 " + host_key_fingerprint(stored)));
+    EXPECT_THAT(line, HasSubstr(c.offered));
+    EXPECT_THAT(line, HasSubstr("delete the line of " + impostor_name +
+                                " from logfiles/known_hosts to trust the new key"));
+    EXPECT_THAT(line, Not(HasSubstr("kex")));
+    EXPECT_THAT(line, Not(HasSubstr(server.password())));
+    // Refused every time, not only once, and the stored key stays.
+    EXPECT_THROW(connect(), TransferError);
+    EXPECT_EQ(known_host_keys(test::read_file(known_hosts()), impostor_name),
+              std::vector<HostKey>{stored});
   }
-  const HostKey stored = known_host_keys(learnt, "127.0.0.1").at(0);
-  const std::string line = log.text();
-  EXPECT_THAT(line, HasSubstr("The host key of 127.0.0.1 has changed"));
-  EXPECT_THAT(line, HasSubstr(host_key_fingerprint(stored)));
-  EXPECT_THAT(line, HasSubstr("offered ssh-ed25519 SHA256:"));
-  EXPECT_THAT(line, HasSubstr("delete the line of 127.0.0.1 from logfiles/known_hosts"));
-  EXPECT_EQ(test::read_file(known_hosts()), learnt);
-  // Refused every time, not only once.
-  EXPECT_THROW(connect(), TransferError);
+}
+
+TEST_F(SftpTest, AHostLearntUnderItsPlainNameIsStillKnown) {
+  // Stations stored the plain name before ports were written.
+  connect()->close();
+  const HostKey key = known_host_keys(test::read_file(known_hosts()),
+                                      "[127.0.0.1]:" + std::to_string(server.port()))
+                          .at(0);
+  station.write("logfiles/known_hosts", "127.0.0.1 " + key.type + " " + key.base64 + "\n");
+  log.clear();
+  connect()->close();
+  EXPECT_EQ(log.count("New host"), 0u);
+  EXPECT_EQ(file_lines(known_hosts()).size(), 1u);
+}
+
+TEST(KnownHostName, IsTheHostOnPort22AndBracketedWithItsPortElsewhere) {
+  EXPECT_EQ(known_host_name("files.example.org", 22), "files.example.org");
+  EXPECT_EQ(known_host_name("files.example.org", 2222), "[files.example.org]:2222");
+  EXPECT_EQ(known_host_name("::1", 2222), "[::1]:2222");
 }
 
 TEST_F(SftpTest, AKnownHashedEntryIsAccepted) {
   connect()->close();
-  const HostKey key = known_host_keys(test::read_file(known_hosts()), "127.0.0.1").at(0);
-  // The same key under a hashed name (salt "0123456789abcdefghij", as ssh-keygen -H writes).
+  const HostKey key = known_host_keys(test::read_file(known_hosts()),
+                                      "[127.0.0.1]:" + std::to_string(server.port()))
+                          .at(0);
+  // The same key under a hashed plain name (salt "0123456789abcdefghij", as ssh-keygen -H writes).
   station.write("logfiles/known_hosts", "|1|MDEyMzQ1Njc4OWFiY2RlZmdoaWo=|" +
                                             std::string("P3NuU2vwRAeUmJ41UlgmewUXwQs=") + " " +
                                             key.type + " " + key.base64 + "\n");
@@ -181,6 +225,27 @@ TEST_F(SftpTest, AnEmptyUploadListOnlyLearnsTheKey) {
   EXPECT_EQ(log.count("could not upload"), 0u);
 }
 
+TEST_F(SftpTest, AnUploadIsRenamedIntoPlaceOnlyWhenComplete) {
+  fs::create_directories(station / "audio");
+  station.write("audio/one.mp3", "one mp3");
+  // An older file of the same name is replaced.
+  std::ofstream(server.root() / "one.mp3") << "an older recording";
+  uploadSFTP(station.path(), "127.0.0.1", server.user(), server.password(), {"audio/one.mp3"}, "");
+  EXPECT_EQ(test::read_file(server.root() / "one.mp3"), "one mp3");
+  EXPECT_FALSE(fs::exists(server.root() / "one.mp3.part"));
+
+  // A server that dies in the middle of the upload leaves only the part file.
+  test::SftpTestServer dying(keys / "host_key", server.user(), server.password(),
+                             {.die_after_bytes = 200'000});
+  use(dying);
+  station.write("audio/page.mp3", std::string(1 << 20, 'x'));
+  log.clear();
+  uploadSFTP(station.path(), "127.0.0.1", server.user(), server.password(), {"audio/page.mp3"}, "");
+  EXPECT_TRUE(log.has_line("could not upload to 127.0.0.1 by SFTP")) << log.text();
+  EXPECT_FALSE(fs::exists(dying.root() / "page.mp3"));
+  EXPECT_TRUE(fs::exists(dying.root() / "page.mp3.part"));
+}
+
 TEST_F(SftpTest, AFailedUploadIsLoggedAndStopsAtTheFailure) {
   fs::create_directories(station / "audio");
   station.write("audio/one.mp3", "one mp3");
@@ -221,7 +286,7 @@ TEST(SftpTimeout, AServerThatStopsAnsweringFailsTheWaitingStep) {
   test::TempDir keys, station;
   fs::create_directories(station / "logfiles");
   test::CapturedLog log;
-  test::SftpTestServer stalling(keys / "host_key", "station", "pw", true);
+  test::SftpTestServer stalling(keys / "host_key", "station", "pw", {.stall = true});
   setenv("HALVIK_SFTP_PORT", std::to_string(stalling.port()).c_str(), 1);
   auto sftp = connect_sftp(station.path(), "127.0.0.1", "station", "pw");
   auto start = std::chrono::steady_clock::now();

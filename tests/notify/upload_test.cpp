@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,10 @@ TEST_F(FtpUploadTest, StoresEveryFileInBinaryOverPassiveConnections) {
   const std::string commands = server.commands();
   EXPECT_THAT(commands, HasSubstr("TYPE I\n"));
   EXPECT_THAT(commands, Not(HasSubstr("PORT ")));
-  EXPECT_THAT(commands, HasSubstr("STOR two.mp3\n"));
+  // Written under the part name, renamed once complete.
+  EXPECT_THAT(commands, HasSubstr("STOR two.mp3.part\nRNFR two.mp3.part\nRNTO two.mp3\n"));
   EXPECT_THAT(commands, EndsWith("QUIT\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.root()), fs::directory_iterator()), 3);
   // One session: one login for all three files.
   EXPECT_EQ(commands.find("USER "), commands.rfind("USER "));
   EXPECT_THAT(log.text(), Not(HasSubstr(server.password())));
@@ -114,6 +118,29 @@ TEST_F(FtpUploadTest, ANameThatWouldAddAnFtpCommandIsRefused) {
   SendResult result = upload({"audio/one.mp3"}, "x\r\nDELE keep\r\n", server.password());
   EXPECT_EQ(result.ok, 0);
   EXPECT_THAT(server.commands(), Not(HasSubstr("DELE")));
+}
+
+TEST_F(FtpUploadTest, AnUploadReplacesAFileOfTheSameName) {
+  station.write("audio/one.mp3", bytes("one"));
+  std::ofstream(server.root() / "one.mp3") << "an older recording";
+  ASSERT_EQ(upload({"audio/one.mp3"}, "", server.password()).ok, 1);
+  EXPECT_EQ(test::read_file(server.root() / "one.mp3"), bytes("one"));
+  EXPECT_FALSE(fs::exists(server.root() / "one.mp3.part"));
+}
+
+TEST(FtpUploadCut, AServerThatDiesMidUploadLeavesNoFileUnderItsName) {
+  test::TempDir station;
+  test::CapturedLog log;
+  test::FtpTestServer dying("station", "ftp-Secret 1", 200'000);
+  setenv("HALVIK_FTP_PORT", std::to_string(dying.port()).c_str(), 1);
+  fs::create_directories(station / "audio");
+  station.write("audio/page.mp3", std::string(1 << 20, 'x'));
+  SendResult result = uploadFTP(station.path(), "127.0.0.1", dying.user(), dying.password(),
+                                {"audio/page.mp3"}, "");
+  unsetenv("HALVIK_FTP_PORT");
+  EXPECT_EQ(result.ok, 0);
+  EXPECT_FALSE(fs::exists(dying.root() / "page.mp3"));
+  EXPECT_TRUE(fs::exists(dying.root() / "page.mp3.part"));
 }
 
 TEST(FtpPort, ComesFromTheInstallationSetting) {

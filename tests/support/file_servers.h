@@ -13,7 +13,10 @@ namespace halvik::test {
 // (passwords masked).
 class FtpTestServer {
  public:
-  FtpTestServer(std::string user = "station", std::string password = "ftp-Secret 1");
+  // `die_after_bytes` > 0: the server process ends once a file it receives
+  // has that many bytes (a server that dies in the middle of an upload).
+  FtpTestServer(std::string user = "station", std::string password = "ftp-Secret 1",
+                long die_after_bytes = 0);
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   int port() const { return process_.port(); }
@@ -28,15 +31,23 @@ class FtpTestServer {
   PythonServer process_;
 };
 
+struct SftpServerOptions {
+  // Logs in, then never answers a request to open a file.
+  bool stall = false;
+  // > 0: the server process ends once a file it receives has that many bytes.
+  long die_after_bytes = 0;
+  // The type of a host key made on first start ("ssh-ed25519", "ssh-rsa").
+  std::string key_type = "ssh-ed25519";
+};
+
 // A real SFTP server (asyncssh) on 127.0.0.1 and a free port, for one user
-// whose login directory is root(). Its Ed25519 host key is kept in
-// `host_key`: made on first start, reused by a server started with the same
-// file, so a test can present the same key again or another one. A stalling
-// server logs in and then never answers a request to open a file.
+// whose login directory is root(). Its host key is kept in `host_key`: made
+// on first start, reused by a server started with the same file, so a test
+// can present the same key again or another one.
 class SftpTestServer {
  public:
   SftpTestServer(std::filesystem::path host_key, std::string user = "station",
-                 std::string password = "sftp-Secret 1", bool stall = false);
+                 std::string password = "sftp-Secret 1", SftpServerOptions options = {});
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   int port() const { return process_.port(); }

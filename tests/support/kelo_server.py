@@ -12,7 +12,8 @@ The test steers it through <dir>/script.json, read at every request:
                    argument, or "alert-<n>")
   replies          answers for the next requests, in order, then `default`:
                    "ok", "slow" (ok after 1 s), "status500", "graphql_error",
-                   "invalid_json", "timeout" (no answer)
+                   "invalid_json", "timeout" (no answer), "trickle" (the ok
+                   reply, one byte every half second)
   version          a new version restarts the list of replies
 
 Every request is appended to <dir>/requests.jsonl: its headers, document,
@@ -227,7 +228,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else None,
             }
             self.schema.get_type("Mutation").fields["addAlert"].resolver = add_alert
-            result = graphql(self.schema, document) if answer in ("ok", "slow") else None
+            result = (
+                graphql(self.schema, document) if answer in ("ok", "slow", "trickle") else None
+            )
         if result is not None:
             if args:
                 audio = args.pop("audio", None)
@@ -262,7 +265,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     for got, given in zip(data["getMutualPagerGroupsList"], groups)
                 ]
             out["data"] = data
-            self.reply(200, json.dumps(out))
+            if answer == "trickle":
+                self.trickle(json.dumps(out))
+            else:
+                self.reply(200, json.dumps(out))
+
+    def trickle(self, body):
+        data = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        for i in range(len(data)):
+            self.wfile.write(data[i : i + 1])
+            self.wfile.flush()
+            time.sleep(0.5)
+        self.close_connection = True
 
 
 class Server(http.server.ThreadingHTTPServer):

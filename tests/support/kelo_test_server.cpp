@@ -33,9 +33,10 @@ std::string KeloTestServer::url() const {
   return "https://localhost:" + std::to_string(port()) + "/hvk";
 }
 
-void KeloTestServer::use(long timeout_ms) {
+void KeloTestServer::use(long timeout_ms, long total_timeout_ms) {
   if (!saved_endpoint_) saved_endpoint_ = kelo_endpoint();
-  use_kelo_endpoint(KeloEndpoint{url(), std::chrono::milliseconds(timeout_ms)});
+  use_kelo_endpoint(KeloEndpoint{url(), std::chrono::milliseconds(timeout_ms),
+                                 std::chrono::milliseconds(total_timeout_ms)});
   for (const char* name : {"HALVIK_KELO_SERVICE_KEY", "HALVIK_CA_BUNDLE"}) {
     if (saved_environment_.count(name)) continue;
     const char* value = std::getenv(name);

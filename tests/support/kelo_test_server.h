@@ -43,10 +43,10 @@ class KeloTestServer {
   const std::filesystem::path& certificate_file() const { return certificate_.cert; }
 
   // Makes this server the station's Kelo endpoint (with `timeout_ms` for the
-  // connection and each wait) and sets HALVIK_KELO_SERVICE_KEY and
-  // HALVIK_CA_BUNDLE to the test service key and its certificate. The
+  // connection and each wait, `total_timeout_ms` for a whole request) and sets
+  // HALVIK_KELO_SERVICE_KEY and HALVIK_CA_BUNDLE to the test service key and its certificate. The
   // earlier endpoint and values come back when the server goes away.
-  void use(long timeout_ms = 25'000);
+  void use(long timeout_ms = 25'000, long total_timeout_ms = 30'000);
   // The installation settings that make a station process (StationProcess)
   // use this server: HALVIK_KELO_URL, HALVIK_KELO_SERVICE_KEY, HALVIK_CA_BUNDLE.
   std::map<std::string, std::string> station_environment() const;
@@ -59,7 +59,8 @@ class KeloTestServer {
   // The _id every addAlert answers (e.g. null), instead of the one given or made.
   void set_alert_id(const nlohmann::json& id);
   // Answers of the next requests, in order ("ok", "slow" (ok after 1 s),
-  // "status500", "graphql_error", "invalid_json", "timeout" (none)); later
+  // "status500", "graphql_error", "invalid_json", "timeout" (none), "trickle"
+  // (ok, one byte every half second)); later
   // ones answer `then`.
   void answer(const std::vector<std::string>& replies, const std::string& then = "ok");
 

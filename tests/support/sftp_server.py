@@ -3,8 +3,9 @@
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" once it accepts
 connections. One user logs in by password; its files live below --root,
 which is the login directory. The host key is read from --host-key, or made
-there (Ed25519) when the file does not exist yet, so a test can restart the
-same server or start one with another key.
+there (of --key-type, Ed25519 by default) when the file does not exist yet,
+so a test can restart the same server or start one with another key. With
+--die-after N the process ends as soon as a file it receives holds N bytes.
 """
 
 import argparse
@@ -25,12 +26,14 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--stall", action="store_true", help="never answer an open request")
+    parser.add_argument("--key-type", default="ssh-ed25519")
+    parser.add_argument("--die-after", type=int, default=0)
     args = parser.parse_args()
 
     if os.path.exists(args.host_key):
         key = asyncssh.read_private_key(args.host_key)
     else:
-        key = asyncssh.generate_private_key("ssh-ed25519")
+        key = asyncssh.generate_private_key(args.key_type)
         key.write_private_key(args.host_key)
 
     root = os.path.abspath(args.root)
@@ -52,8 +55,17 @@ def main():
         async def _stalled_open(self, path, pflags, attrs):
             await asyncio.Event().wait()  # a server that stops answering
 
+        def _dying_write(self, file_obj, offset, data):
+            result = asyncssh.SFTPServer.write(self, file_obj, offset, data)
+            if offset + len(data) >= args.die_after:
+                file_obj.flush()
+                os._exit(1)  # a server that dies in the middle of an upload
+            return result
+
     if args.stall:
         RootedSFTPServer.open = RootedSFTPServer._stalled_open
+    if args.die_after > 0:
+        RootedSFTPServer.write = RootedSFTPServer._dying_write
 
     async def start():
         server = await asyncssh.create_server(

@@ -130,34 +130,74 @@ TEST_F(RemoteTones, PercentInTheUrlIsWrittenTwice) {
   EXPECT_TRUE(remote_read());
 }
 
-TEST_F(RemoteTones, FailedFetchesFallBackSilentlyToTheLocalRead) {
+TEST_F(RemoteTones, EveryRefusedRemoteFileFallsBackToTonesCfgAndSaysWhy) {
   http_->put("plain.cfg", kRemoteTones);
+  https_->put("plain.cfg", kRemoteTones);
+  http_->put("maintenance.html",
+             "<!DOCTYPE html>\n<html><head><title>Maintenance</title></head>\n"
+             "<body><p>Back soon.</p></body></html>\n");
+  http_->put("twice.cfg",
+             "[Tone1]\nDescription = A\nAtone = 1\nBtone = 2\n[Tone1]\nDescription = B\n");
+  http_->put("no-tones.cfg", "[Tone1]\nDescription = No tones given\n");
+  http_->put("keyed.enc", encipher_tone_file(kRemoteTones, "k3y!Pass"));
   dir.write("elsewhere.cfg", kRemoteTones);
   const std::string file_url = "file://" + (dir / "elsewhere.cfg").string();
+  const std::string with_password =
+      "http://operator:s3cretPw@127.0.0.1:" + std::to_string(http_->port()) + "/status/403";
   const struct {
     const char* what;
     std::string url;
+    std::string more;    // further lines of remote.cfg
+    std::string reason;  // what the one line must say
   } cases[] = {
-      {"not found", http_->url("/status/404")},
-      {"server error", http_->url("/status/500")},
-      {"no server", "http://127.0.0.1:1/files/plain.cfg"},
-      {"file URL", file_url},
-      {"ftp URL", "ftp://127.0.0.1/plain.cfg"},
-      {"redirect to a file URL", http_->url("/redirect?to=" + file_url)},
-      {"six redirects", http_->url("/chain/6/plain.cfg")},
-      {"2 MiB body with its length", http_->url("/big/2097152")},
-      {"2 MiB body without a length", http_->url("/big/2097152?chunked=1")},
-      {"empty URL", ""},
+      {"not found", http_->url("/status/404"), "", "could not be fetched: HTTP status 404"},
+      {"server error", http_->url("/status/500"), "", "could not be fetched: HTTP status 500"},
+      {"password in the URL", with_password, "", "could not be fetched: HTTP status 403"},
+      {"no server", "http://127.0.0.1:1/files/plain.cfg", "", "could not be fetched: "},
+      {"file URL", file_url, "", "could not be fetched: only http and https URLs are fetched"},
+      {"ftp URL", "ftp://127.0.0.1/plain.cfg", "",
+       "could not be fetched: only http and https URLs are fetched"},
+      {"redirect to a file URL", http_->url("/redirect?to=" + file_url), "",
+       "could not be fetched: a redirect to a URL other than http or https is refused"},
+      {"redirect from https to http", https_->url("/redirect?to=" + http_->url("/files/plain.cfg")),
+       "", "could not be fetched: a redirect from https to http is refused"},
+      {"six redirects", http_->url("/chain/6/plain.cfg"), "",
+       "could not be fetched: more than 5 redirects"},
+      {"2 MiB body with its length", http_->url("/big/2097152"), "", "could not be fetched: "},
+      {"2 MiB body without a length", http_->url("/big/2097152?chunked=1"), "",
+       "could not be fetched: the body is larger than 1048576 bytes"},
+      {"an HTML maintenance page", http_->url("/files/maintenance.html"), "",
+       "does not read as tone sets: "},
+      {"a repeated section", http_->url("/files/twice.cfg"), "",
+       "does not read as tone sets: [Tone1] occurs more than once"},
+      {"a tone set without tones", http_->url("/files/no-tones.cfg"), "",
+       "does not read as tone sets: tone set Tone1: required key atone"},
+      {"a wrong key", http_->url("/files/keyed.enc"), "key = wr0ngKey\n",
+       "is not UTF-8 text once deciphered (a wrong key?)"},
   };
   for (const auto& c : cases) {
     log.clear();
-    remote_url(c.url);
+    remote_url(c.url, c.more);
     EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"}) << c.what;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Successfully retrieved local tone info at " +
-                                                    display_time(clock.now())})
-        << c.what;
+    EXPECT_TRUE(local_read()) << c.what;
+    std::vector<std::string> refusals;
+    for (const auto& line : log.lines())
+      if (line.rfind("The remote tone file ", 0) == 0) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), 1u) << c.what << "\n" << log.text();
+    EXPECT_EQ(refusals[0].rfind("The remote tone file " + c.reason, 0), 0u) << c.what << "\n"
+                                                                            << refusals[0];
+    EXPECT_TRUE(refusals[0].ends_with("; tones.cfg is kept and read instead")) << refusals[0];
+    EXPECT_EQ(log.text().find("s3cretPw"), std::string::npos) << c.what;
+    EXPECT_EQ(log.text().find("wr0ngKey"), std::string::npos) << c.what;
     EXPECT_EQ(dir.read("tones.cfg"), kLocalTones) << c.what;
   }
+}
+
+TEST_F(RemoteTones, WithoutAUrlTheLocalReadRunsWithoutAWord) {
+  remote_url("");
+  EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Successfully retrieved local tone info at " +
+                                                  display_time(clock.now())});
 }
 
 TEST_F(RemoteTones, FollowsUpToFiveRedirectsAcrossSchemes) {
@@ -188,7 +228,10 @@ TEST_F(RemoteTones, HttpsCertificatesAreVerified) {
   // Without the installation's bundle the test server's certificate is unknown.
   unsetenv("HALVIK_CA_BUNDLE");
   dir.write("tones.cfg", kLocalTones);
+  log.clear();
   EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"});
+  EXPECT_NE(log.text().find("The remote tone file could not be fetched: SSL"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(RemoteTones, ServerThatDoesNotAnswerFallsBackAfterTheTimeOut) {
@@ -236,7 +279,7 @@ TEST_F(RemoteTones, RemoteFileWithoutToneSetsKeepsTonesCfg) {
   }
 }
 
-TEST_F(RemoteTones, RepeatedSectionWarnsAndChangesNothing) {
+TEST_F(RemoteTones, RepeatedSectionWarnsAndKeepsTonesCfg) {
   const std::string twice =
       "[Tone1]\nDescription = A\nAtone = 1\nBtone = 2\n[Tone1]\nDescription = B\n";
   http_->put("twice.cfg", twice);
@@ -250,8 +293,9 @@ TEST_F(RemoteTones, RepeatedSectionWarnsAndChangesNothing) {
   EXPECT_TRUE(log.has_line(
       "tones.cfg warning -  [Tone1] found more than once in tones.cfg.  Please fix tones.cfg file"))
       << log.text();
-  EXPECT_NE(log.text().find("readtones"), std::string::npos);  // the failed reload
-  EXPECT_FALSE(local_read());
+  // The station goes on with tones.cfg, which is what it had.
+  EXPECT_TRUE(local_read()) << log.text();
+  EXPECT_TRUE(log.has_line("tone config is unchanged"));
   EXPECT_EQ(station.tones.current()->set(0).description, "Local engine");
   EXPECT_EQ(dir.read("tones.cfg"), kLocalTones);
   EXPECT_EQ(dir.read("temp"), twice);
