@@ -150,6 +150,18 @@ document.addEventListener("DOMContentLoaded", () => {
   });
   $("follow").addEventListener("change", () => { if ($("follow").checked) refresh(); });
   setInterval(() => { if ($("follow").checked && !file) refresh(); }, 2000);
+  // After the connection was lost the station may have started again, its
+  // lines counting from the start: the live lines are read anew.
+  let wasUp = null;
+  halvik.onConnection((up) => {
+    if (up && wasUp === false && !file) {
+      next = 0;
+      lines = [];
+      render(null);
+      refresh();
+    }
+    wasUp = up;
+  });
   listFiles();
   refresh();
 });
