@@ -276,6 +276,8 @@ try {
     const sets = await later.textContent("#tone-sets");
     expect(sets.includes("Tone1") && sets.includes("853.2 + 960 Hz") && sets.includes("Longtone1"),
            "the tone sets in force: " + sets);
+    await until("live values", async () =>
+        !(await later.evaluate(() => document.body.classList.contains("stale"))), 10000);
     await shot(later, "index-history");
     // The station stops answering: the values turn grey instead of looking live.
     process.kill(Number(process.env.HALVIK_STATION_PID), "SIGSTOP");
