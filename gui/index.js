@@ -1,8 +1,53 @@
-// The start page: level, frequency, squelch, devices, status lines.
+// The start page: level, frequency, squelch, devices, recent pages, tone
+// sets in force, status lines.
 "use strict";
 
 const fullScale = 32768;
+const staleAfterMs = 2000;  // no answer for this long: the values are not live
 let threshold = 1;
+let lastAnswer = 0;         // when the station last answered a poll (ms)
+let reachable = false;
+
+// Live values turn grey while the station does not answer.
+function showReachable() {
+  const live = reachable && Date.now() - lastAnswer < staleAfterMs;
+  document.body.classList.toggle("stale", !live);
+  $("stale").hidden = live;
+}
+
+// Fills the table `id` with one row per item: its cells are [text, class].
+function fillTable(id, items, cells) {
+  const rows = $(id).tBodies[0];
+  rows.textContent = "";
+  for (const item of items) {
+    const row = rows.insertRow();
+    for (const [text, className] of cells(item)) {
+      const td = row.insertCell();
+      td.textContent = text;
+      if (className) td.className = className;
+    }
+  }
+}
+
+async function loadHistory() {
+  try {
+    const [pages, sets] = await Promise.all(
+        [halvik.call("send_recent_pages"), halvik.call("send_tone_sets")]);
+    fillTable("pages", pages, (page) => [
+      [page.time], [page.toneset], [page.description],
+      [page.state + (page.detail ? ": " + page.detail : ""),
+       page.state === "delivered" ? "ok" : page.state === "not delivered" ? "bad" : ""],
+    ]);
+    $("no-pages").hidden = pages.length > 0;
+    fillTable("tone-sets", sets, (set) => [
+      [set.toneset], [set.description], [set.tones],
+      [set.listening ? "listening" : "held after a page", set.listening ? "" : "muted"],
+    ]);
+    $("no-tone-sets").hidden = sets.length > 0;
+  } catch (e) {
+    // The connection badge and the grey values tell.
+  }
+}
 
 function meterPosition(value) {
   // A square-root scale shows quiet levels too.
@@ -77,6 +122,7 @@ async function poll() {
     $("freq").textContent = Number(freq).toFixed(1);
     $("meter-fill").style.width = meterPosition(value);
     $("meter").classList.toggle("loud", value > threshold);
+    lastAnswer = Date.now();
   } catch (e) {
     // The connection badge tells; polling goes on.
   }
@@ -123,7 +169,19 @@ document.addEventListener("DOMContentLoaded", () => {
     }
     showOk($("exit-message"), "The station was asked to stop.");
   });
-  halvik.onStatusLine(showStatusLine);
-  halvik.onConnection((up) => { if (up) loadStation(); });
+  halvik.onStatusLine((line) => {
+    showStatusLine(line);
+    loadHistory();
+  });
+  halvik.onConnection((up) => {
+    reachable = up;
+    showReachable();
+    if (up) {
+      loadStation();
+      loadHistory();
+    }
+  });
+  setInterval(showReachable, 500);
+  setInterval(loadHistory, 5000);
   poll();
 });

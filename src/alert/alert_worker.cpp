@@ -238,6 +238,8 @@ void AlertService::outer_failure(const AlertRegistry::GroupRef& group,
     // Every page taken out of detection comes back, whatever failed.
     const auto tables = station_.tones.current();
     for (const auto& entry : entries) {
+      station_.alerts.note_outcome(entry, PageRecord::State::not_delivered,
+                                   "the alert failed; the log says why", true);
       if (std::find(returned.begin(), returned.end(), entry) != returned.end()) continue;
       double delay = 0;
       if (auto index = tables->index_of(entry.toneset)) {

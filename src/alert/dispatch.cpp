@@ -194,18 +194,30 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
   // with the WAV in its place, and says so: a recording beats none. It never
   // counts as sent, so a backup station sends it too. Returns the ok flag of
   // the e-mail that carried the file asked for, else 0.
+  // The deliveries of the page being sent that failed, for the station's page.
+  std::string undelivered;
+  auto not_delivered = [&undelivered](const std::string& what) {
+    undelivered += (undelivered.empty() ? "" : ", ") + what;
+  };
   auto send_recording = [&](const std::string& to, const std::string& subject,
                             const std::string& body, const std::string& kind, bool whole,
                             const std::string& own, const std::string& groups,
                             const RecordingNames& names, const AlertEntry& entry) {
     const bool wav_there = !attachment(names.wav_path(), group_names.wav_path()).empty();
-    if (whole || !wav_there) return send_audio(to, subject, body, own, groups, entry).ok;
+    if (whole || !wav_there) {
+      const int sent = send_audio(to, subject, body, own, groups, entry).ok;
+      if (!sent) not_delivered(kind + " e-mail");
+      return sent;
+    }
     print("the " + kind + " of " + entry.description + " could not be made - sending as WAV file " +
           "instead of " + kind);
-    send_audio(to, subject,
-               body + "\n\nThe " + kind + " of this page could not be made; the recording is " +
-                   "attached as a WAV file.",
-               names.wav_path(), group_names.wav_path(), entry);
+    if (!send_audio(to, subject,
+                    body + "\n\nThe " + kind +
+                        " of this page could not be made; the recording is " +
+                        "attached as a WAV file.",
+                    names.wav_path(), group_names.wav_path(), entry)
+             .ok)
+      not_delivered(kind + " e-mail (as WAV)");
     return 0;
   };
 
@@ -298,6 +310,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     }
     // 4.7
     int mp3_sent = 0;
+    undelivered.clear();
     try {
       if (mp3_list.empty()) {
         mp3_sent = 1;
@@ -306,10 +319,13 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
                                   group_names.mp3_path(), names, entry);
       } else {
         print("ffmpeg not found, sending as WAV file instead of mp3");
-        send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(), entry);
+        if (!send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(), entry)
+                 .ok)
+          not_delivered("WAV e-mail");
       }
     } catch (const std::exception& e) {
       print_trace("MP3 e-mail", e);
+      not_delivered("MP3 e-mail");
     }
     still_owed(at, amr_owed.empty() ? "" : label + ": " + amr_owed);
     // 4.8 Without ffmpeg the station's own encoder made the AMR.
@@ -322,8 +338,13 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
                                   group_names.amr_path(), names, entry);
     } catch (const std::exception& e) {
       print_trace("AMR e-mail", e);
+      not_delivered("AMR e-mail");
     }
     still_owed(at, "");
+    station_.alerts.note_outcome(
+        entry,
+        undelivered.empty() ? PageRecord::State::delivered : PageRecord::State::not_delivered,
+        undelivered);
     // 4.9 A command that names the WAV holds it until the command has ended.
     try {
       if (!set.post_email_command.empty()) {

@@ -345,8 +345,12 @@ int run_station(const CommandLine& command_line) {
   auto open_action = [&station] {
     open_default_browser(gui_start_page_url(station.settings.get()->gui_remote_access_port));
   };
-  desktop->create_tray(tray_label(station.settings.get()->instance_id), open_action,
-                       station.path("Halvik.ico"));
+  // An operator's own Halvik.ico in the working directory comes first; the
+  // image shipped with the GUI pages otherwise.
+  std::vector<std::filesystem::path> tray_images{station.path("Halvik.ico")};
+  if (const std::filesystem::path gui_dir = find_gui_dir(); !gui_dir.empty())
+    tray_images.push_back(gui_dir / "halvik-tray.png");
+  desktop->create_tray(tray_label(station.settings.get()->instance_id), open_action, tray_images);
   desktop->run([&] {
     desktop->show_tray();
     start_gui();

@@ -106,8 +106,42 @@ void Logger::start_new_file() {
   logfilename_ = std::move(name);
 }
 
+void Logger::keep_recent(std::string_view message) {
+  const double now = clock_.now();
+  while (!message.empty()) {
+    const size_t end = message.find('\n');
+    const std::string_view line = message.substr(0, end);
+    recent_.push_back(LogLine{next_sequence_++, now, std::string(line)});
+    recent_bytes_ += line.size();
+    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+  }
+  while (!recent_.empty() && (recent_.size() > kRecentLines || recent_bytes_ > kRecentBytes)) {
+    recent_bytes_ -= recent_.front().text.size();
+    recent_.pop_front();
+  }
+}
+
+RecentLog Logger::recent_lines(std::uint64_t after, size_t max_lines) const {
+  std::lock_guard lock(mutex_);
+  RecentLog out;
+  out.next = next_sequence_;
+  if (after >= next_sequence_) return out;  // a reader from an earlier run of the station
+  const std::uint64_t first = recent_.empty() ? next_sequence_ : recent_.front().sequence;
+  if (after != 0 && after + 1 < first) out.missed = first - after - 1;
+  // A new reader gets the most recent lines; a reader that follows, the next.
+  const std::uint64_t from =
+      after == 0 ? std::max(first, next_sequence_ -
+                                       std::min<std::uint64_t>(max_lines, next_sequence_ - first))
+                 : std::max(after + 1, first);
+  for (auto it = recent_.begin() + static_cast<std::ptrdiff_t>(from - first);
+       it != recent_.end() && out.lines.size() < max_lines; ++it)
+    out.lines.push_back(*it);
+  return out;
+}
+
 void Logger::write(std::string_view message) {
   std::lock_guard lock(mutex_);
+  keep_recent(message);
   write_terminal(message);
   std::FILE* f = std::fopen((workdir_ / logfilename_).c_str(), "ab");
   bool ok = f != nullptr;

@@ -50,6 +50,8 @@ std::string AlertRegistry::log_form() const {
 
 AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry, double now) {
   MutexLock hold(lock_);
+  recent_.push_front(PageRecord{entry, PageRecord::State::alerting, ""});
+  if (recent_.size() > kRecentPages) recent_.pop_back();
   const char* refused = nullptr;
   for (const auto& group : alert_list_) {
     for (const auto& other : group->entries) {
@@ -74,6 +76,24 @@ AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry
   alert_list_.push_back(group);
   print(log_form_locked());
   return {group, false};
+}
+
+std::vector<PageRecord> AlertRegistry::recent_pages() const {
+  MutexLock hold(lock_);
+  return {recent_.begin(), recent_.end()};
+}
+
+void AlertRegistry::note_outcome(const AlertEntry& entry, PageRecord::State state,
+                                 const std::string& detail, bool unless_noted) {
+  MutexLock hold(lock_);
+  for (auto& record : recent_) {
+    if (record.entry.toneset != entry.toneset || record.entry.alert_time != entry.alert_time)
+      continue;
+    if (unless_noted && record.state != PageRecord::State::alerting) return;
+    record.state = state;
+    record.detail = detail;
+    return;
+  }
 }
 
 size_t AlertRegistry::page_count(const GroupRef& group) const {

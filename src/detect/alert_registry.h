@@ -28,6 +28,13 @@ using AlertGroup = std::vector<AlertEntry>;
 std::string log_form(const AlertEntry& entry);
 std::string log_form(const AlertGroup& group);
 
+// A recent page as the station's page shows it; kept after its alert ended.
+struct PageRecord {
+  AlertEntry entry;
+  enum class State { alerting, delivered, not_delivered } state = State::alerting;
+  std::string detail;  // what was not delivered, and why
+};
+
 // Pages closer than this (seconds) to a registered page join its group.
 inline constexpr double kGroupJoinSeconds = 20;
 // Entries older than this (seconds) are cleared as stale.
@@ -83,11 +90,21 @@ class AlertRegistry {
   // Puts a group in place as it stands (for tests and tools).
   GroupRef add_group(AlertGroup entries) EXCLUDES(lock_);
 
+  // The most recent pages registered (at most kRecentPages), newest first,
+  // with how each ended: what an operator who opens the GUI later sees.
+  std::vector<PageRecord> recent_pages() const EXCLUDES(lock_);
+  static constexpr size_t kRecentPages = 50;
+  // Notes how the page of `entry` ended. With `unless_noted` an outcome
+  // noted before stays (an alert that failed after some deliveries).
+  void note_outcome(const AlertEntry& entry, PageRecord::State state, const std::string& detail,
+                    bool unless_noted = false) EXCLUDES(lock_);
+
  private:
   std::string log_form_locked() const REQUIRES(lock_);
 
   mutable Mutex lock_;
   std::list<GroupRef> alert_list_ GUARDED_BY(lock_);
+  std::list<PageRecord> recent_ GUARDED_BY(lock_);
 };
 
 // An alert group's state inside the registry; read and changed only by the

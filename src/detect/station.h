@@ -25,6 +25,26 @@ namespace halvik {
 
 struct RedundancyState;  // redundancy/redundancy_state.h
 
+// While one lives on a thread, the problems the station would show the user
+// (Station::warn_user) on that thread are collected here, to answer the call
+// from a browser that the thread serves.
+class CallerWarnings {
+ public:
+  CallerWarnings() : outer_(current_) { current_ = this; }
+  ~CallerWarnings() { current_ = outer_; }
+  CallerWarnings(const CallerWarnings&) = delete;
+  CallerWarnings& operator=(const CallerWarnings&) = delete;
+  static CallerWarnings* current() { return current_; }
+  void add(const std::string& warning) { text_ += (text_.empty() ? "" : "\n") + warning; }
+  // The warnings, one a line; empty for none.
+  const std::string& text() const { return text_; }
+
+ private:
+  static inline thread_local CallerWarnings* current_ = nullptr;
+  CallerWarnings* outer_;
+  std::string text_;
+};
+
 // The station's whole state: settings, tone tables, registry and devices.
 // Everything the subsystems share is reached through it, so tests build one
 // with a fake clock and a fake audio source.
@@ -142,10 +162,15 @@ struct Station {
     if (gui_hooks_.status_line) gui_hooks_.status_line(line);
   }
   // A problem the user must see: the error box in display mode, else the
-  // printed line "<title><separator><text>".
+  // printed line "<title><separator><text>". A problem met on behalf of a
+  // browser's call answers that call (and is logged) instead: a box on the
+  // station's screen would wait for someone who is at the browser.
   void warn_user(const std::string& title, const std::string& text,
                  std::string_view separator = " - ") const {
-    if (display_mode && gui_hooks_.error_box)
+    if (CallerWarnings* caller = CallerWarnings::current()) {
+      print(title + std::string(separator) + text);
+      caller->add(title + ": " + text);
+    } else if (display_mode && gui_hooks_.error_box)
       gui_hooks_.error_box(title, text);
     else
       print(title + std::string(separator) + text);

@@ -46,7 +46,6 @@ struct Desktop::Impl {
   GtkWidget* menu = nullptr;
   GtkWidget* item = nullptr;
   std::function<void()> on_open;
-  std::string icon_png;
 
   // Handovers waiting for the toolkit's thread, oldest first. They pass
   // through this queue under its own lock rather than as the idle call's
@@ -160,11 +159,13 @@ void Desktop::display_error(const std::string& title, const std::string& text, d
 
 namespace {
 
+// Modal for the station's own windows only: not kept above every other
+// program's windows, which would cover the operator's browser (and the GUI
+// in it) until someone answers the box.
 GtkWidget* make_error_box(const std::string& title, const std::string& text) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                           GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   return box;
 }
 
@@ -199,6 +200,7 @@ void Desktop::error_box(const std::string& title, const std::string& text) {
     GtkWidget* box = make_error_box(title, text);
     g_signal_connect(box, "response", G_CALLBACK(on_box_response), &wait);
     gtk_widget_show_all(box);
+    gtk_window_present(GTK_WINDOW(box));
   });
   std::unique_lock lock(wait.mutex);
   wait.closed_signal.wait(lock, [&] { return wait.closed; });
@@ -224,33 +226,44 @@ void set_tray_menu(Desktop::Impl& d, const std::string& label) {
   app_indicator_set_title(d.indicator, label.c_str());
 }
 
-// The tray image: Halvik.ico turned into a PNG the StatusNotifier host can read.
-std::string tray_image(const fs::path& icon_file) {
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(icon_file.c_str(), &error);
-  if (!image) {
+// The first of `candidates` the image loader reads, or none. Its own file is
+// handed to the tray: converting it would leave a file behind at each start.
+fs::path tray_image(const std::vector<fs::path>& candidates) {
+  for (const auto& file : candidates) {
+    if (file.empty()) continue;
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
     if (error) g_error_free(error);
-    return "";
+    if (!image) continue;
+    g_object_unref(image);
+    return fs::absolute(file).lexically_normal();
   }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path png = fs::path(runtime && *runtime ? runtime : "/tmp") /
-                       ("halvik-tray-" + std::to_string(getpid()) + ".png");
-  const bool saved = gdk_pixbuf_save(image, png.c_str(), "png", &error, nullptr);
-  if (error) g_error_free(error);
-  g_object_unref(image);
-  return saved ? png.string() : "";
+  return {};
+}
+
+// Gives the tray `image`. A PNG or SVG goes by its name in its folder, as
+// StatusNotifier hosts look icons up (the classic tray's fallback adds that
+// folder to its icon search path); other kinds by their full path.
+void set_tray_image(Desktop::Impl& d, const fs::path& image) {
+  if (image.empty()) return;
+  const std::string kind = image.extension().string();
+  if (kind == ".png" || kind == ".svg") {
+    app_indicator_set_icon_theme_path(d.indicator, image.parent_path().c_str());
+    app_indicator_set_icon_full(d.indicator, image.stem().c_str(), "Halvik");
+  } else {
+    app_indicator_set_icon_full(d.indicator, image.c_str(), "Halvik");
+  }
 }
 
 }  // namespace
 
 void Desktop::create_tray(const std::string& label, std::function<void()> on_open,
-                          const fs::path& icon_file) {
+                          const std::vector<fs::path>& icon_files) {
   invoke([&] {
     Impl& d = *impl_;
     d.on_open = std::move(on_open);
-    d.icon_png = tray_image(icon_file);
-    d.indicator =
-        app_indicator_new("mon", d.icon_png.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    d.indicator = app_indicator_new("mon", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    set_tray_image(d, tray_image(icon_files));
     set_tray_menu(d, label);
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_PASSIVE);
   });
@@ -285,6 +298,25 @@ std::string Desktop::tray_title() {
     }
   });
   return title;
+}
+
+std::string Desktop::tray_icon() {
+  std::string icon;
+  invoke([&] {
+    const gchar* name = impl_->indicator ? app_indicator_get_icon(impl_->indicator) : nullptr;
+    icon = name ? name : "";
+  });
+  return icon;
+}
+
+std::string Desktop::tray_icon_folder() {
+  std::string folder;
+  invoke([&] {
+    const gchar* path =
+        impl_->indicator ? app_indicator_get_icon_theme_path(impl_->indicator) : nullptr;
+    folder = path ? path : "";
+  });
+  return folder;
 }
 
 std::vector<std::string> Desktop::tray_items() {

@@ -34,10 +34,14 @@ class Desktop {
   void error_box(const std::string& title, const std::string& text);
 
   // Creates the tray icon "mon": one default item labelled `label` whose
-  // action is `on_open`, the same text as title, the image of `icon_file`
-  // (none when it cannot be loaded). Hidden until show_tray().
+  // action is `on_open`, the same text as title, and as image the first of
+  // `icon_files` that loads (none when none does). Hidden until show_tray().
   void create_tray(const std::string& label, std::function<void()> on_open,
-                   const std::filesystem::path& icon_file);
+                   const std::vector<std::filesystem::path>& icon_files);
+  // The tray's image as handed to the tray hosts: a file, or a name in the
+  // icon folder (empty for none).
+  std::string tray_icon();
+  std::string tray_icon_folder();
   void show_tray();
   // Replaces the item's label and the title (from any thread).
   void set_tray_label(const std::string& label);

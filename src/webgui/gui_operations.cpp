@@ -1,12 +1,16 @@
 #include "webgui/gui_operations.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "base/config.h"
+#include "base/local_time.h"
 #include "base/logger.h"
+#include "detect/alert_registry.h"
 #include "detect/detection_stream.h"
 #include "detect/device_operations.h"
 #include "detect/station.h"
@@ -21,7 +25,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 void GuiOperationTable::add(const std::string& name, GuiOperation operation) {
-  operations_[name] = std::move(operation);
+  // What the station would show the user while it serves the call answers
+  // the browser that made it.
+  operations_[name] = [operation = std::move(operation)](const json& args) -> json {
+    CallerWarnings warnings;
+    json result;
+    try {
+      result = operation(args);
+    } catch (const std::exception& e) {
+      if (warnings.text().empty()) throw;
+      throw std::runtime_error(warnings.text() + "\n" + e.what());
+    }
+    if (!warnings.text().empty()) throw std::runtime_error(warnings.text());
+    return result;
+  };
 }
 
 const GuiOperation* GuiOperationTable::find(const std::string& name) const {
@@ -88,6 +105,78 @@ void check_attachment(const Station& station, const std::string& attach) {
     throw GuiCallError("no file " + attach + " to attach");
 }
 
+// How many lines one call of send_log_lines returns at most.
+constexpr size_t kLogLinesPerCall = 2000;
+// How much of a log file one call of send_log_file returns at most.
+constexpr std::uintmax_t kLogFilePiece = 256 * 1024;
+
+// "2021-03-04 14:03:09", the station's local time.
+std::string log_time_text(double epoch_seconds) {
+  const LocalTime t = local_time(epoch_seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+// A log file the page names: one of the station's own in logfiles, by its
+// bare name, so that no other file can be read through the log page.
+fs::path log_file(const Station& station, const std::string& name) {
+  const bool own = name.size() > 8 && name.rfind("log_", 0) == 0 &&
+                   name.compare(name.size() - 4, 4, ".txt") == 0 &&
+                   name.find_first_not_of("0123456789-_", 4) == name.size() - 4;
+  if (!own) throw GuiCallError("not a log file of the station: " + name);
+  return station.path("logfiles") / name;
+}
+
+// Up to kLogFilePiece bytes of `file` that end at `before` (the end of the
+// file when negative or beyond it), starting at the beginning of a line.
+json log_file_piece(const fs::path& file, long long before) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!in || ec)
+    throw std::runtime_error("the log file " + file.filename().string() + " cannot be read");
+  const std::uintmax_t end =
+      before < 0 ? size : std::min<std::uintmax_t>(size, static_cast<std::uintmax_t>(before));
+  std::uintmax_t start = end > kLogFilePiece ? end - kLogFilePiece : 0;
+  std::string text(end - start, '\0');
+  in.seekg(static_cast<std::streamoff>(start));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (start > 0) {
+    // The piece starts after the first line end in it: no torn line.
+    const size_t line_end = text.find('\n');
+    const size_t skip = line_end == std::string::npos ? text.size() : line_end + 1;
+    text.erase(0, skip);
+    start += skip;
+  }
+  return json{{"name", file.filename().string()}, {"start", start}, {"size", size}, {"text", text}};
+}
+
+const char* page_state_text(PageRecord::State state) {
+  switch (state) {
+    case PageRecord::State::alerting:
+      return "alerting";
+    case PageRecord::State::delivered:
+      return "delivered";
+    case PageRecord::State::not_delivered:
+      return "not delivered";
+  }
+  return "";
+}
+
+// The tones of a set as the station page shows them: "600 + 700 Hz", "1000 Hz long".
+std::string tones_text(const ToneSet& set) {
+  auto number_text = [](double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", hz);
+    return std::string(text);
+  };
+  if (set.long_tone) return number_text(set.longtone) + " Hz long";
+  return number_text(set.atone) + " + " + number_text(set.btone) + " Hz";
+}
+
 std::string device_map_text(const std::map<int, std::string>& devices) {
   std::string text = "{";
   for (const auto& [number, name] : devices) {
@@ -144,6 +233,78 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   table.add("send_log_data", [](const json&) -> json {
     auto sink = log_sink();
     return sink ? sink->send_log_data() : std::string();
+  });
+
+  // The lines written since line `after` (0 for the most recent), with the
+  // moment of each: the page asks for what is new instead of the whole file.
+  table.add("send_log_lines", [](const json& args) -> json {
+    const Number after = number_argument(args, 0, "after");
+    auto sink = log_sink();
+    const RecentLog recent =
+        sink ? sink->recent_lines(static_cast<std::uint64_t>(std::max(0.0, after.as_double())),
+                                  kLogLinesPerCall)
+             : RecentLog{};
+    json lines = json::array();
+    for (const LogLine& line : recent.lines)
+      lines.push_back(json::array({line.sequence, log_time_text(line.time), line.text}));
+    return json{{"next", recent.next},
+                {"missed", recent.missed},
+                {"file", sink ? fs::path(sink->logfilename()).filename().string() : ""},
+                {"lines", std::move(lines)}};
+  });
+
+  // The station's log files, the newest first, with their sizes.
+  table.add("send_log_files", [s](const json&) -> json {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(s->path("logfiles"), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("log_", 0) != 0 || entry.path().extension() != ".txt") continue;
+      std::error_code size_error;
+      const std::uintmax_t size = entry.file_size(size_error);
+      files.emplace_back(name, size_error ? 0 : size);
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a > b; });
+    json out = json::array();
+    for (const auto& [name, size] : files) out.push_back(json::array({name, size}));
+    return out;
+  });
+
+  // A piece of one log file: the end of it, or what comes before `before`.
+  table.add("send_log_file", [s](const json& args) -> json {
+    const fs::path file = log_file(*s, string_argument(args, 0, "name"));
+    const long long before =
+        args.size() > 1 && !args[1].is_null()
+            ? static_cast<long long>(number_argument(args, 1, "before").as_double())
+            : -1;
+    return log_file_piece(file, before);
+  });
+
+  // The recent pages, newest first, and how each ended.
+  table.add("send_recent_pages", [s](const json&) -> json {
+    json pages = json::array();
+    for (const PageRecord& record : s->alerts.recent_pages())
+      pages.push_back({{"toneset", record.entry.toneset},
+                       {"description", record.entry.description},
+                       {"time", log_time_text(record.entry.alert_time)},
+                       {"state", page_state_text(record.state)},
+                       {"detail", record.detail}});
+    return pages;
+  });
+
+  // The tone sets in force, in file order; `listening` is false while a set
+  // is kept out of detection after a page.
+  table.add("send_tone_sets", [s](const json&) -> json {
+    const auto tables = s->tones.current();
+    json sets = json::array();
+    for (size_t i = 0; i < tables->size(); ++i) {
+      const ToneSet& set = tables->set(i);
+      sets.push_back({{"toneset", set.name},
+                      {"description", set.description},
+                      {"tones", tones_text(set)},
+                      {"listening", !tables->suppressed(i)}});
+    }
+    return sets;
   });
 
   table.add("exit", [context](const json&) -> json {

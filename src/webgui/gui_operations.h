@@ -26,7 +26,10 @@ class GuiCallError : public std::invalid_argument {
 // The operations the GUI bridge offers, by name.
 class GuiOperationTable {
  public:
-  // Registers `operation` under `name`, replacing one of the same name.
+  // Registers `operation` under `name`, replacing one of the same name. A
+  // problem the station would show its user during the call (a box in
+  // display mode) fails the call with that problem's text instead, so it
+  // reaches the page that made the call.
   void add(const std::string& name, GuiOperation operation);
   // The operation called `name`, or nullptr.
   const GuiOperation* find(const std::string& name) const;

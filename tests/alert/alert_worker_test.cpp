@@ -524,6 +524,37 @@ TEST_F(AlertWorkerTest, APrimaryWritesTheTrackingLineWhenBothAudioMailsWentOut) 
   EXPECT_EQ(log.count("successfully updated tracking.txt with A page at "), 1u);
 }
 
+TEST_F(AlertWorkerTest, ThePagesStayListedWithWhetherTheirRecordingWasDelivered) {
+  ToneSet quiet = page_set("B");
+  quiet.amr_emails = "";
+  use_tones({page_set("A"), quiet});
+  station.ffmpeg = true;
+  start_service([](AlertParts& parts) {
+    const auto send = parts.mail;
+    parts.mail = [send](const std::string& to, const std::string& subject, const std::string& body,
+                        const std::string& attach, const std::string& about) {
+      send(to, subject, body, attach, about);
+      // The phones' mail server is down.
+      return SendResult{to.find("phones@") == std::string::npos, "refused"};
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  clock.advance(60);
+  service->alert("B");
+  ASSERT_TRUE(wait_idle());
+
+  const auto pages = station.alerts.recent_pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].entry.toneset, "B") << "newest first";
+  EXPECT_EQ(pages[0].state, PageRecord::State::delivered);
+  EXPECT_EQ(pages[1].entry.toneset, "A");
+  EXPECT_EQ(pages[1].entry.alert_time, 1614870000.25);
+  EXPECT_EQ(pages[1].state, PageRecord::State::not_delivered);
+  EXPECT_EQ(pages[1].detail, "AMR e-mail");
+  EXPECT_TRUE(station.alerts.empty()) << "the list outlives the alerts";
+}
+
 TEST_F(AlertWorkerTest, AToneSetUnknownToTheTablesEndsTheWorkerWithoutAGroup) {
   use_tones({page_set("A")});
   start_service();

@@ -161,6 +161,60 @@ TEST_F(LoggerFixture, SendLogDataOfANewFileThatDoesNotExistYetIsEmpty) {
   EXPECT_EQ(logger.send_log_data(), "");
 }
 
+std::vector<std::string> texts(const RecentLog& recent) {
+  std::vector<std::string> out;
+  for (const auto& line : recent.lines) out.push_back(line.text);
+  return out;
+}
+
+TEST_F(LoggerFixture, RecentLinesCarryTheirTimeAndAReaderGetsOnlyWhatIsNew) {
+  Logger logger(dir.path(), clock);
+  TerminalCapture terminal;
+  logger.write("first\n");
+  clock.advance(2.5);
+  logger.write("Traceback (most recent call last):\n  in alert\nboom\n");
+  RecentLog all = logger.recent_lines(0, 100);
+  EXPECT_EQ(texts(all), (std::vector<std::string>{
+                            "first", "Traceback (most recent call last):", "  in alert", "boom"}));
+  EXPECT_DOUBLE_EQ(all.lines[0].time, 1614870000.25);
+  EXPECT_DOUBLE_EQ(all.lines[3].time, 1614870002.75);
+  EXPECT_EQ(all.next, 5u);
+  // The file keeps its format: the text only.
+  EXPECT_EQ(logger.send_log_data(),
+            "first\nTraceback (most recent call last):\n  in alert\nboom\n");
+
+  logger.write("new\n");
+  const RecentLog news = logger.recent_lines(all.next - 1, 100);
+  EXPECT_EQ(texts(news), std::vector<std::string>{"new"});
+  EXPECT_EQ(news.lines[0].sequence, 5u);
+  EXPECT_TRUE(logger.recent_lines(news.next - 1, 100).lines.empty());
+  // A new reader with a small room gets the most recent lines.
+  EXPECT_EQ(texts(logger.recent_lines(0, 2)), (std::vector<std::string>{"boom", "new"}));
+  // A reader whose number is from an earlier run of the station gets nothing
+  // but the next number, which tells it to start again.
+  const RecentLog stale = logger.recent_lines(1000, 100);
+  EXPECT_TRUE(stale.lines.empty());
+  EXPECT_EQ(stale.next, 6u);
+}
+
+TEST_F(LoggerFixture, TheSinkKeepsABoundedNumberOfRecentLinesAndSaysHowManyAReaderMissed) {
+  Logger logger(dir.path(), clock);
+  TerminalCapture terminal;
+  for (size_t i = 1; i <= Logger::kRecentLines + 10; ++i)
+    logger.write("line " + std::to_string(i) + "\n");
+  const RecentLog recent = logger.recent_lines(5, Logger::kRecentLines * 2);
+  ASSERT_EQ(recent.lines.size(), Logger::kRecentLines);
+  EXPECT_EQ(recent.lines.front().text, "line 11");
+  EXPECT_EQ(recent.missed, 5u) << "lines 6 to 10 left the memory before the reader came back";
+  // Long lines are bounded by their size as well.
+  const std::string long_line(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) logger.write(long_line + "\n");
+  size_t bytes = 0;
+  for (const auto& line : logger.recent_lines(0, Logger::kRecentLines).lines)
+    bytes += line.text.size();
+  EXPECT_LE(bytes, Logger::kRecentBytes);
+}
+
 // Housekeeping works on the files' modification times and the log name's time.
 struct HousekeepingFixture : LoggerFixture {
   Station station{dir.path(), clock};

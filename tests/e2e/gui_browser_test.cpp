@@ -82,6 +82,10 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   fs::create_directories(dir / "audio");
   write_wav(dir / "audio/Engine_1_Station_5_2026-01-02_12_00_00.wav", voice(2.0));
 
+  // The log of an earlier day, for the log page.
+  fs::create_directories(dir / "logfiles");
+  dir.write("logfiles/log_2026-01-01_08_00_00_000000.txt", "a line of New Year's Day\n");
+
   StationProcess station(dir.path(), {"--gui", "--audio-file", (dir / "page.wav").string()});
   ASSERT_TRUE(station.wait_for_terminal("GUI running at"))
       << station.terminal() << station.errors();
@@ -89,6 +93,7 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   const fs::path shots = output_dir();
   const std::string command = "cd '" + kBrowserDir.string() +
                               "' && HALVIK_GUI_URL=http://127.0.0.1:" + std::to_string(port) +
+                              " HALVIK_STATION_PID=" + std::to_string(station.pid()) +
                               " HALVIK_WORKDIR='" + dir.path().string() + "' HALVIK_SHOTS='" +
                               shots.string() + "' timeout 300 node gui_browser_test.mjs > '" +
                               (shots / "browser-report.txt").string() + "' 2>&1";
@@ -109,8 +114,9 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   EXPECT_TRUE(station.running());
   station.signal(SIGTERM);
   EXPECT_EQ(station.wait_exit(), 0);
-  for (const char* page : {"index", "FFTtest", "editConfig", "editTones", "listAudio", "showLog",
-                           "adminMessage", "StateCountyTest", "crossSite"})
+  for (const char* page :
+       {"index", "index-history", "index-unreachable", "FFTtest", "editConfig", "editTones",
+        "listAudio", "showLog", "showLog-earlier", "adminMessage", "StateCountyTest", "crossSite"})
     EXPECT_TRUE(fs::exists(shots / (std::string(page) + ".png"))) << page;
 }
 

@@ -49,7 +49,13 @@ class GuiDisplayMode : public ::testing::Test {
 TEST_F(GuiDisplayMode, TheTraysSetupStartsTheGuiAndTheMainLoop) {
   if (!x_server().ready()) GTEST_SKIP() << "no Xvfb";
   write_settings(1);
-  StationProcess station = start();
+  // An operator's own tray image, and the temporary and runtime folders of
+  // this start, to see what it leaves there.
+  std::filesystem::copy_file(std::string(HALVIK_SOURCE_DIR) + "/gui/halvik-tray.png",
+                             dir / "Halvik.ico");
+  TempDir scratch;
+  StationProcess station =
+      start({{"TMPDIR", scratch.path().string()}, {"XDG_RUNTIME_DIR", scratch.path().string()}});
   ASSERT_TRUE(station.wait_for_terminal("GUI running at http://127.0.0.1:" + std::to_string(port)))
       << station.terminal() << station.errors();
   // The main loop runs on the setup thread: the heartbeat is written.
@@ -60,6 +66,9 @@ TEST_F(GuiDisplayMode, TheTraysSetupStartsTheGuiAndTheMainLoop) {
       << "detection goes on in display mode";
   station.signal(SIGTERM);
   EXPECT_EQ(station.wait_exit(), 0);
+  // The tray takes its image as it is shipped: no converted copy is left behind.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path()))
+    EXPECT_NE(entry.path().extension(), ".png") << entry.path();
 }
 
 TEST_F(GuiDisplayMode, TheWindowOpensInTheBrowsersAppModeExceptForRoot) {

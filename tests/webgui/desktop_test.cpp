@@ -20,6 +20,12 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
+// Last: the X headers' macros (None, Status, Bool) would break the others.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
+
 namespace halvik {
 namespace {
 
@@ -53,6 +59,34 @@ std::string dialog_text(GtkWidget* dialog) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+// The states a window asked the window manager for (_NET_WM_STATE; with no
+// window manager running, the toolkit's own request stays on the window).
+std::vector<std::string> wm_states(GtkWidget* window) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  Display* x = GDK_WINDOW_XDISPLAY(own);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> states;
+  if (XGetWindowProperty(x, GDK_WINDOW_XID(own), XInternAtom(x, "_NET_WM_STATE", False), 0, 64,
+                         False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    const Atom* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(x, atoms[i]);
+      states.push_back(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  return states;
+}
+
+void pump_toolkit() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 void screenshot(const fs::path& file) {
@@ -100,8 +134,7 @@ TEST_F(DesktopFixture, NoDisplayMeansNoDesktop) {
 
 TEST_F(DesktopFixture, TheTrayCarriesOneDefaultItemRenamedWithTheInstanceId) {
   std::atomic<int> opened{0};
-  desktop->create_tray(
-      tray_label(""), [&] { ++opened; }, "/nonexistent/Halvik.ico");
+  desktop->create_tray(tray_label(""), [&] { ++opened; }, {"/nonexistent/Halvik.ico"});
   with_toolkit([&] {
     desktop->show_tray();
     EXPECT_EQ(desktop->tray_title(), "Open Halvik GUI ");
@@ -112,6 +145,130 @@ TEST_F(DesktopFixture, TheTrayCarriesOneDefaultItemRenamedWithTheInstanceId) {
     desktop->activate_tray_item();
     EXPECT_EQ(opened, 1);
   });
+}
+
+// A classic (XEmbed) system tray on the test's X server, run on the toolkit's
+// thread: it owns the tray selection and embeds the icon that docks.
+class ClassicTray {
+ public:
+  ClassicTray() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "classic tray");
+    socket_ = gtk_socket_new();
+    gtk_widget_set_size_request(socket_, 48, 48);
+    gtk_container_add(GTK_CONTAINER(window_), socket_);
+    gtk_widget_show_all(window_);
+    GdkWindow* own = gtk_widget_get_window(window_);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(own));
+    opcode_ = XInternAtom(x, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    XSetSelectionOwner(x, XInternAtom(x, selection.c_str(), False), GDK_WINDOW_XID(own),
+                       CurrentTime);
+    gdk_window_add_filter(own, on_event, this);
+    XFlush(x);
+  }
+  ~ClassicTray() {
+    gdk_window_remove_filter(gtk_widget_get_window(window_), on_event, this);
+    gtk_widget_destroy(window_);
+  }
+  bool docked() const { return docked_; }
+  // How many pixels of the docked icon are neither the tray's background nor
+  // grey: the icon's drawn image.
+  int coloured_pixels(const fs::path& shot) {
+    GdkWindow* area = gtk_widget_get_window(socket_);
+    const int width = gdk_window_get_width(area), height = gdk_window_get_height(area);
+    GdkPixbuf* image = gdk_pixbuf_get_from_window(area, 0, 0, width, height);
+    if (!image) return 0;
+    gdk_pixbuf_save(image, shot.c_str(), "png", nullptr, nullptr);
+    int coloured = 0;
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image), step = gdk_pixbuf_get_n_channels(image);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = pixels + y * stride + x * step;
+        if (p[0] > p[1] + 60 && p[0] > p[2] + 60) ++coloured;  // the icon's red
+      }
+    g_object_unref(image);
+    return coloured;
+  }
+
+ private:
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* tray = static_cast<ClassicTray*>(data);
+    const XEvent* event = static_cast<XEvent*>(xevent);
+    if (event->type == ClientMessage && event->xclient.message_type == tray->opcode_ &&
+        event->xclient.data.l[1] == 0 /* dock request */) {
+      gtk_socket_add_id(GTK_SOCKET(tray->socket_), event->xclient.data.l[2]);
+      tray->docked_ = true;
+      return GDK_FILTER_REMOVE;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+  GtkWidget* window_ = nullptr;
+  GtkWidget* socket_ = nullptr;
+  Atom opcode_ = 0;
+  bool docked_ = false;
+};
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    names.push_back(fs::relative(entry.path(), dir).string());
+  return names;
+}
+
+const fs::path kShippedTrayImage = fs::path(HALVIK_SOURCE_DIR) / "gui" / "halvik-tray.png";
+
+TEST_F(DesktopFixture, TheShippedImageIsVisibleInAClassicTray) {
+  std::unique_ptr<ClassicTray> tray;
+  desktop->invoke([&] { tray = std::make_unique<ClassicTray>(); });
+  // The project's favicon.ico holds PNG-compressed images, which the
+  // toolkit's loader refuses: the tray goes on to the shipped PNG.
+  desktop->create_tray(tray_label(""), [] {},
+                       {"/nonexistent/Halvik.ico",
+                        fs::path(HALVIK_SOURCE_DIR) / "gui" / "favicon.ico", kShippedTrayImage});
+  with_toolkit([&] {
+    desktop->show_tray();
+    bool docked = false;
+    for (int i = 0; i < 200 && !docked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      desktop->invoke([&] { docked = tray->docked(); });
+    }
+    ASSERT_TRUE(docked) << "the icon docks into the classic tray";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+    int coloured = 0;
+    desktop->invoke([&] {
+      pump_toolkit();
+      coloured = tray->coloured_pixels(output_dir() / "classic-tray.png");
+      tray.reset();
+    });
+    EXPECT_GT(coloured, 200) << "the docked icon shows the image, not an empty square";
+  });
+}
+
+TEST_F(DesktopFixture, StatusNotifierHostsGetTheImageByNameInItsFolderAndNoFileIsWritten) {
+  test::TempDir runtime, own;
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string before = saved_runtime ? saved_runtime : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  setenv("TMPDIR", runtime.path().c_str(), 1);
+  desktop->create_tray(tray_label(""), [] {}, {kShippedTrayImage});
+  EXPECT_EQ(desktop->tray_icon(), "halvik-tray");
+  EXPECT_EQ(fs::path(desktop->tray_icon_folder()), kShippedTrayImage.parent_path());
+  EXPECT_EQ(files_in(runtime.path()), std::vector<std::string>{})
+      << "the tray writes no file of its own";
+  // An image of another kind goes by its full path.
+  fs::copy_file(kShippedTrayImage, own.path() / "Halvik.ico");
+  auto second = Desktop::open();
+  second->create_tray(tray_label(""), [] {}, {own.path() / "Halvik.ico", kShippedTrayImage});
+  EXPECT_EQ(desktop->tray_icon(), "halvik-tray");
+  EXPECT_EQ(second->tray_icon(), (own.path() / "Halvik.ico").string());
+  EXPECT_EQ(files_in(runtime.path()), std::vector<std::string>{});
+  unsetenv("TMPDIR");
+  if (saved_runtime)
+    setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(DesktopFixture, TheErrorWindowShowsTitleAndTextWhileTheCallerPauses) {
@@ -138,8 +295,7 @@ TEST_F(DesktopFixture, TheErrorWindowShowsTitleAndTextWhileTheCallerPauses) {
 }
 
 TEST_F(DesktopFixture, AnErrorBoxBlocksOnlyItsCaller) {
-  desktop->create_tray(
-      tray_label(""), [] {}, "");
+  desktop->create_tray(tray_label(""), [] {}, {});
   with_toolkit([&] {
     std::atomic<bool> returned{false};
     std::thread caller([&] {
@@ -149,6 +305,12 @@ TEST_F(DesktopFixture, AnErrorBoxBlocksOnlyItsCaller) {
     GtkWidget* box = wait_for_dialog("Decryption Error");
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(returned) << "the caller waits for the user";
+    // Modal for the station's windows, not kept above every other program's.
+    desktop->invoke([&] {
+      const auto states = wm_states(box);
+      EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), states.end());
+      EXPECT_EQ(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
+    });
     // Meanwhile the toolkit serves the tray and a second box.
     desktop->set_tray_label(tray_label("Unit 2"));
     EXPECT_EQ(desktop->tray_title(), "Open Halvik GUI Unit 2");

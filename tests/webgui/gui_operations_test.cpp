@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base/config.h"
+#include "base/local_time.h"
 #include "base/settings_file.h"
 #include "detect/detection_stream.h"
 #include "detect/device_operations.h"
 #include "detect/station.h"
+#include "detect/tone_loader.h"
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
@@ -93,7 +96,12 @@ TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
                                        "send_audio_files",
                                        "send_config_json",
                                        "send_log_data",
+                                       "send_log_file",
+                                       "send_log_files",
+                                       "send_log_lines",
+                                       "send_recent_pages",
                                        "send_station_notices",
+                                       "send_tone_sets",
                                        "send_tones_json",
                                        "send_version",
                                        "test_func",
@@ -186,6 +194,55 @@ TEST_F(GuiOperationsFixture, TheLogIsTheCurrentLogFile) {
   print("a line for the GUI");
   EXPECT_NE(call("send_log_data").get<std::string>().find("a line for the GUI\n"),
             std::string::npos);
+}
+
+TEST_F(GuiOperationsFixture, TheLogPageReadsOnlyNewLinesEachWithItsTime) {
+  const json before = call("send_log_lines", {0});
+  print("a line for the GUI");
+  print("Traceback (most recent call last):\n  in alert\nboom");
+  const json news = call("send_log_lines", {before["next"].get<long long>() - 1});
+  ASSERT_EQ(news["lines"].size(), 4u) << news.dump();
+  EXPECT_EQ(news["lines"][0][2], "a line for the GUI");
+  EXPECT_EQ(news["lines"][3][2], "boom");
+  EXPECT_TRUE(std::regex_match(news["lines"][0][1].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << news["lines"][0][1];
+  EXPECT_EQ(news["missed"], 0);
+  EXPECT_EQ(news["next"], before["next"].get<long long>() + 4);
+  EXPECT_EQ(call("send_log_lines", {news["next"].get<long long>() - 1})["lines"], json::array());
+  EXPECT_THROW(call("send_log_lines", {"all"}), GuiCallError);
+}
+
+TEST_F(GuiOperationsFixture, TheLogPageOpensLogFilesOfEarlierDaysAndNothingElse) {
+  fs::create_directory(dir / "logfiles");
+  dir.write("logfiles/log_2021-03-03_08_00_00_000000.txt", "monday 1\nmonday 2\n");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "tuesday line " + std::to_string(i) + "\n";
+  dir.write("logfiles/log_2021-03-04_08_00_00_000000.txt", big);
+  dir.write("logfiles/heartbeat.txt", "1");
+  EXPECT_EQ(call("send_log_files"),
+            json::parse(R"([["log_2021-03-04_08_00_00_000000.txt", )" + std::to_string(big.size()) +
+                        R"(], ["log_2021-03-03_08_00_00_000000.txt", 18]])"));
+
+  EXPECT_EQ(call("send_log_file", {"log_2021-03-03_08_00_00_000000.txt"})["text"],
+            "monday 1\nmonday 2\n");
+  // A large file comes in pieces from its end, each beginning with a whole line.
+  const json last = call("send_log_file", {"log_2021-03-04_08_00_00_000000.txt"});
+  const std::string text = last["text"];
+  EXPECT_LE(text.size(), 256u * 1024);
+  EXPECT_EQ(text.rfind("tuesday line 19999\n"), text.size() - 19);
+  EXPECT_EQ(text.rfind("tuesday line ", 0), 0u);
+  EXPECT_EQ(last["start"].get<size_t>() + text.size(), big.size());
+  const json earlier = call("send_log_file", {"log_2021-03-04_08_00_00_000000.txt", last["start"]});
+  EXPECT_EQ(earlier["start"].get<size_t>() + earlier["text"].get<std::string>().size(),
+            last["start"].get<size_t>());
+
+  for (const char* name :
+       {"../config.cfg", "heartbeat.txt", "log_1/../../config.cfg", "/etc/passwd", "log_.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(call("send_log_file", {name}), GuiCallError);
+  }
+  EXPECT_ANY_THROW(call("send_log_file", {"log_2020-01-01_00_00_00_000000.txt"}));
 }
 
 TEST_F(GuiOperationsFixture, SettingsTravelAsJsonTextAndASaveReloadsTheTones) {
@@ -290,6 +347,56 @@ TEST_F(GuiOperationsFixture, TheToneEditorWorksOnFilesBelowTheWorkingDirectoryOn
   }
   // A settings file of the station is refused with the reason, for the page.
   EXPECT_THROW(call("receive_tones_json", {"{}", "config.cfg", ""}), ToneFileRefused);
+}
+
+TEST_F(GuiOperationsFixture, InDisplayModeAProblemOfABrowsersCallAnswersThatBrowser) {
+  std::vector<std::string> boxes;
+  station.display_mode = true;
+  station.set_error_box_hook(
+      [&](const std::string& title, const std::string&) { boxes.push_back(title); });
+  dir.write("tones.cfg", "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n");
+  try {
+    call("send_tones_json", {"tones.cfg", "short"});
+    ADD_FAILURE() << "the call answers with the problem";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Decryption Error: Key Length Incorrect - Must be Exactly 8 Characters");
+  }
+  EXPECT_TRUE(boxes.empty()) << "no box waits on the station's screen for a browser's user";
+  EXPECT_TRUE(log.has_line("Decryption Error Key Length Incorrect - Must be Exactly 8 Characters"))
+      << log.text();
+  // The same problem met outside a call (a tone update of the station's own)
+  // is still the box.
+  std::thread([&] { station.warn_user("Decryption Error", "x"); }).join();
+  EXPECT_EQ(boxes, std::vector<std::string>{"Decryption Error"});
+}
+
+TEST_F(GuiOperationsFixture, TheStationPageListsRecentPagesAndTheToneSetsInForce) {
+  dir.write("tones.cfg",
+            "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n\n"
+            "[Long1]\nDescription = Siren\nLongtone = 1000.5\n");
+  readtones(station);
+  station.tones.suppress("Tone1");
+  EXPECT_EQ(call("send_tone_sets"), json::parse(R"([
+    {"toneset": "Tone1", "description": "Engine 1", "tones": "600 + 700 Hz", "listening": false},
+    {"toneset": "Long1", "description": "Siren", "tones": "1000.5 Hz long", "listening": true}])"));
+
+  EXPECT_EQ(call("send_recent_pages"), json::array());
+  for (size_t i = 0; i <= AlertRegistry::kRecentPages; ++i)
+    station.alerts.register_page({"Tone1", "Engine 1", clock.now() + 30.0 * i, ""}, clock.now());
+  const AlertEntry last{"Tone1", "Engine 1", clock.now() + 30.0 * AlertRegistry::kRecentPages, ""};
+  station.alerts.note_outcome(last, PageRecord::State::not_delivered, "MP3 e-mail");
+  const json pages = call("send_recent_pages");
+  ASSERT_EQ(pages.size(), AlertRegistry::kRecentPages) << "the oldest page left the list";
+  EXPECT_EQ(pages[0]["state"], "not delivered");
+  EXPECT_EQ(pages[0]["detail"], "MP3 e-mail");
+  EXPECT_EQ(pages[0]["toneset"], "Tone1");
+  EXPECT_EQ(pages[0]["description"], "Engine 1");
+  EXPECT_EQ(pages[1]["state"], "alerting");
+  const LocalTime t = local_time(last.alert_time);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  EXPECT_EQ(pages[0]["time"], expected);
 }
 
 TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {

@@ -4,7 +4,8 @@
 // audio file holding a page, and checks config.cfg and the mail server after.
 //
 // Environment: HALVIK_GUI_URL (http://127.0.0.1:PORT), HALVIK_WORKDIR (the
-// station's working directory), HALVIK_SHOTS (folder for the screenshots).
+// station's working directory), HALVIK_SHOTS (folder for the screenshots),
+// HALVIK_STATION_PID (the station, stopped for a while to see the page notice).
 // Prints one line per check; exits 1 when any check failed.
 import fs from "node:fs";
 import http from "node:http";
@@ -124,17 +125,44 @@ try {
     await fft.close();
   });
 
-  await check("showLog.html shows the page's lines and filters them", async () => {
+  await check("showLog.html shows the page's lines with their time, reads only what is new, and filters", async () => {
     const log = await context.newPage();
+    const calls = [];
+    log.on("websocket", (ws) => ws.on("framesent", (frame) => {
+      try {
+        const message = JSON.parse(frame.payload);
+        calls.push([message.call, message.args]);
+      } catch (e) {
+        // not a call
+      }
+    }));
     await log.goto(base + "/showLog.html");
     await until("the page's line in the log",
                 async () => (await log.textContent("#log")).includes("Engine 1 Station 5 Tone Set Found"),
                 60000);
+    await log.waitForTimeout(4500);  // two refreshes
+    const reads = calls.filter((c) => c[0] === "send_log_lines");
+    expect(!calls.some((c) => c[0] === "send_log_data"), "the whole log file is not read again");
+    expect(reads.length >= 3 && reads.slice(1).every((c) => c[1][0] > 0),
+           "each refresh asks for the lines after the last one read: " + JSON.stringify(reads));
     await log.fill("#filter", "Tone Set Found");
     const shown = (await log.textContent("#log")).split("\n").filter((l) => l);
     expect(shown.length >= 1 && shown.every((l) => l.includes("Tone Set Found")),
            "only matching lines remain: " + shown.slice(0, 3).join(" | "));
+    expect(shown.every((l) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /.test(l)),
+           "each line begins with its time: " + shown[0]);
     await shot(log, "showLog");
+    // A log file of an earlier day.
+    await log.fill("#filter", "");
+    await log.focus("#source");  // the list of files is read when the box is entered
+    await until("the earlier day's file", async () =>
+        (await log.locator("#source option").allTextContents()).some((t) => t.startsWith("log_2026-01-01")));
+    const earlier = (await log.locator("#source option").allTextContents()).find((t) => t.startsWith("log_2026-01-01"));
+    await log.selectOption("#source", {label: earlier});
+    await until("the earlier day's lines",
+                async () => (await log.textContent("#log")).includes("a line of New Year's Day"));
+    expect(!(await log.textContent("#log")).includes("Tone Set Found"), "only that file is shown");
+    await shot(log, "showLog-earlier");
     await log.close();
   });
 
@@ -237,6 +265,34 @@ try {
     await until("the new tone set's line",
                 async () => (await log.textContent("#log")).includes("Rescue 7 Tone Set Found"), 90000);
     await log.close();
+  });
+  await check("index.html opened after a page shows it, and the tone sets in force", async () => {
+    const later = await context.newPage();
+    await later.goto(base + "/index.html");
+    await until("the page in the recent pages", async () =>
+        (await later.textContent("#pages")).includes("Engine 1 Station 5"), 60000);
+    await until("its delivery", async () =>
+        (await later.locator("#pages tbody td:last-child").allTextContents()).includes("delivered"), 60000);
+    const sets = await later.textContent("#tone-sets");
+    expect(sets.includes("Tone1") && sets.includes("853.2 + 960 Hz") && sets.includes("Longtone1"),
+           "the tone sets in force: " + sets);
+    await until("live values", async () =>
+        !(await later.evaluate(() => document.body.classList.contains("stale"))), 10000);
+    await shot(later, "index-history");
+    // The station stops answering: the values turn grey instead of looking live.
+    process.kill(Number(process.env.HALVIK_STATION_PID), "SIGSTOP");
+    try {
+      await until("the grey values", async () => await later.evaluate(() =>
+          document.body.classList.contains("stale") &&
+          getComputedStyle(document.getElementById("level")).color === "rgb(154, 162, 173)"), 10000);
+      expect(await later.isVisible("#stale"), "the page says the station is not reachable");
+      await shot(later, "index-unreachable");
+    } finally {
+      process.kill(Number(process.env.HALVIK_STATION_PID), "SIGCONT");
+    }
+    await until("live values again", async () =>
+        !(await later.evaluate(() => document.body.classList.contains("stale"))), 20000);
+    await later.close();
   });
 } finally {
   await context.close();
