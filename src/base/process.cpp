@@ -183,10 +183,18 @@ class SystemProcesses final : public ProcessRunner {
   }
 
   void start_shell(const std::string& command, std::function<void()> ended) override {
+    start({"/bin/sh", "-c", command}, std::move(ended));
+  }
+
+  void start_detached(const std::vector<std::string>& argv) override { start(argv, nullptr); }
+
+ private:
+  void start(const std::vector<std::string>& argv, std::function<void()> ended) {
     SpawnSetup setup;
     pid_t pid;
-    const int error = setup.spawn({"/bin/sh", "-c", command}, pid);
-    if (error != 0) throw ProcessError(std::string("/bin/sh: ") + std::strerror(error));
+    const int error = setup.spawn(argv, pid);
+    if (error != 0)
+      throw ProcessError((argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(error));
     // Nobody waits for the command; a small thread of its own reaps it. It
     // touches nothing of the station but what `ended` holds itself, so ending
     // the process ends it safely.

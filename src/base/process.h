@@ -64,6 +64,12 @@ class ProcessRunner {
   // ProcessError when it cannot be started.
   virtual void start_shell(const std::string& command, std::function<void()> ended) = 0;
   void start_shell(const std::string& command) { start_shell(command, nullptr); }
+
+  // Starts `argv` (argv[0] found through the search path) without a shell
+  // and returns at once; reaped in the background like `start_shell` (the
+  // GUI's browser window, xdg-open). Throws ProcessError when it cannot be
+  // started.
+  virtual void start_detached(const std::vector<std::string>& argv) = 0;
 };
 
 // The real thing, with posix_spawn; one for the whole process.

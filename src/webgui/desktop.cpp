@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +13,7 @@
 #include <thread>
 
 #include "base/logger.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace halvik {
 
@@ -80,17 +77,16 @@ gboolean run_handover(gpointer data) {
 }
 
 // Spawns `argv` without waiting; a thread of its own reaps it.
+// The browser and xdg-open start like every other child: no descriptor of
+// the station's (a browser outliving the station would keep the GUI's port),
+// default signal dispositions, input from /dev/null.
 bool spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+  try {
+    system_processes().start_detached(argv);
+    return true;
+  } catch (const ProcessError&) {
+    return false;
+  }
 }
 
 }  // namespace

@@ -46,23 +46,31 @@ class StationLikeProcess {
   sighandler_t old_;
 };
 
-TEST(ShellCommand, StartsWithDefaultSigpipeAndNoInheritedDescriptors) {
+// The commands and the GUI's browser: started without waiting, they hold no
+// descriptor of the station's (a browser outliving the station would keep the
+// GUI's listening port) and have SIGPIPE at its default.
+TEST(DetachedChild, StartsWithDefaultSigpipeAndNoInheritedDescriptors) {
   TempDir dir;
   StationLikeProcess station;
   // Runs inside the shell itself: which of the descriptors 3 to 9 it has
   // open, and its mask of ignored signals.
-  const std::string out = (dir / "out").string();
-  system_processes().start_shell(
-      "open=; for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && open=\"$open $n\"; done; "
-      "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
-      "echo \"open:$open ignored:$ign\" > '" +
-      out + "'");
-  const std::string line = wait_for_line(out);
-  ASSERT_NE(line, "") << "the command did not run";
-  EXPECT_EQ(line.substr(0, line.find(" ignored:")), "open:") << line;
-  const unsigned long long ignored =
-      std::stoull(line.substr(line.find("ignored:") + 8), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  const auto script = [&](const std::string& out) {
+    return "open=; for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && open=\"$open $n\"; done; "
+           "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+           "echo \"open:$open ignored:$ign\" > '" +
+           (dir / out).string() + "'";
+  };
+  system_processes().start_shell(script("shell"));
+  system_processes().start_detached({"sh", "-c", script("detached")});
+  for (const char* out : {"shell", "detached"}) {
+    const std::string line = wait_for_line(dir / out);
+    ASSERT_NE(line, "") << out << ": the command did not run";
+    EXPECT_EQ(line.substr(0, line.find(" ignored:")), "open:") << out << ": " << line;
+    const unsigned long long ignored =
+        std::stoull(line.substr(line.find("ignored:") + 8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out << ": " << line;
+  }
+  EXPECT_THROW(system_processes().start_detached({"halvik-no-such-program"}), ProcessError);
 }
 
 TEST(ShellCommand, ReturnsWithoutWaitingForTheCommand) {
@@ -131,6 +139,10 @@ TEST(EveryChild, ReadsItsInputFromDevNullNeverTheStations) {
 
   auto child = system_processes().start_reading({"sh", "-c", probe});
   EXPECT_EQ(read_all(*child, 64), expected);
+
+  system_processes().start_detached(
+      {"sh", "-c", probe + " > '" + (dir / "detached").string() + "'"});
+  EXPECT_EQ(wait_for_line(dir / "detached"), expected);
 }
 
 TEST(RunAndWait, GivesTheExitStatusOrMinusOneWhenItCannotStart) {
