@@ -175,14 +175,15 @@ void BM_MatchToAlertCommandAndFirstSmtpByte(benchmark::State& state) {
   Steady::time_point command_started;
   AlertParts parts;
   parts.mail = [&](const std::string& to, const std::string& s, const std::string& b,
-                   const std::string& a) { return mail(bench.station, to, s, b, a); };
-  parts.start_shell = [&](const std::string& command) {
+                   const std::string& a,
+                   const std::string& about) { return mail(bench.station, to, s, b, a, about); };
+  parts.start_shell = [&](const std::string& command, std::function<void()>) {
     // Measured to the moment the shell child runs.
     system_processes().run_and_wait({"/bin/sh", "-c", command});
     std::lock_guard lock(mutex);
     command_started = Steady::now();
   };
-  parts.run_and_wait = [](const std::vector<std::string>&) { return 0; };
+  parts.run_and_wait = [](const std::vector<std::string>&) { return ProgramEnd{0, ""}; };
   parts.reset_tones = [&](Number, const std::string& name) { bench.station.tones.restore(name); };
   auto service = AlertService::create(bench.station, parts);
   double command_ms = 0, smtp_ms = 0;
