@@ -370,7 +370,20 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The sanitizers' runtimes need descriptors of their own while the process has
+// none (UndefinedBehaviorSanitizer checks that memory is readable through a
+// pipe, and reports a sound object as having no type when it gets none), so
+// this runs in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(GuiServerFixture, OutOfDescriptorsTheServerPausesInsteadOfSpinningAndRecovers) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   start();
   net::io_context ioc;
   tcp::socket client(ioc);
