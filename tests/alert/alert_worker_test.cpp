@@ -375,6 +375,10 @@ TEST_F(AlertWorkerTest, TheWavStaysUntilTheCommandAndUploadThatNameItHaveRun) {
   EXPECT_TRUE(fs::exists(wav)) << "removed while the post-e-mail command still runs";
   command_ends[0]();
   command_ends.clear();
+  // The upload's worker lets go of the WAV as it ends, which may come just
+  // after the service went idle.
+  for (int i = 0; i < 500 && fs::exists(wav); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(wav));
 }
 
