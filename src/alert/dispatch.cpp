@@ -72,7 +72,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
   const double group_time = page.entry.alert_time;
   const RecordingNames& group_names = page.names;
 
-  // 1. The dispatch list; from here on no page joins this group.
+  // From here on no page joins this group.
   AlertGroup list = station_.alerts.begin_dispatch(group);
   const auto tables = station_.tones.current();
   auto set_of = [&](const AlertEntry& entry) -> const ToneSet& {
@@ -82,7 +82,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     return tables->set(*index);
   };
 
-  // 2. The backup's wait and duplicate check.
+  // A backup waits its delay, then drops the pages another station sent.
   if (red.redundant && red.redundant_delay != 0) {
     const std::string delay = std::to_string(red.redundant_delay);
     if (red.file_access == "ftp")
@@ -140,7 +140,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     }
   }
 
-  // 3. Copies of the group's recordings for the later pages.
+  // The later pages get copies of the group's recordings under their own names.
   const AlertGroup members = station_.alerts.entries(group);
   if (members.size() > 1) {
     print("going to try to copy files now");
@@ -231,7 +231,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     print_trace("removing the WAV", e);
   }
 
-  // 4. Every page of the dispatch list.
+  // Each page left to send goes out under its own name.
   const bool any_dispatched = !list.empty();
   for (size_t at = 0; at < list.size(); ++at) {
     const AlertEntry& entry = list[at];
@@ -245,7 +245,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     const ToneSet& set = *set_ptr;
     const RecordingNames names = recording_names(entry.description, entry.alert_time);
 
-    // 4.1
+    // Its recipients.
     std::string mp3_list, amr_list, text_list;
     try {
       const bool open =
@@ -266,12 +266,12 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
                  mp3_owed.empty() && amr_owed.empty() ? "" : label + ": " + mp3_owed + amr_owed);
     else
       still_owed(at, label + ": " + mp3_owed + ", " + amr_owed);
-    // 4.2
+    // Its subject and body.
     std::string body = fill_body(set.email_body, entry.description, names, entry.alert_time);
     const std::string subject =
         fill_subject(set.email_subject, entry.description, entry.alert_time);
 
-    // 4.3: the audio post waits for its prealert's id on its own worker.
+    // The Kelo audio post waits for its prealert's id on a worker of its own.
     const std::shared_future<std::string> prealert = take_prealert(entry);
     try {
       if (!settings->kelo_api_key.empty() && !set.kelo_tone_id.empty())
@@ -285,20 +285,20 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("Kelo_audioalert", e);
     }
-    // 4.4: the entry with its prealert id when that came back already.
+    // The entry, with its prealert id when that came back already.
     print("entry");
     AlertEntry shown = entry;
     if (prealert.valid() && prealert.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
       shown.prealert_id = prealert_id(prealert);
     print(log_form(shown));
-    // 4.5
+    // The tone set returns to detection after ignore_after.
     try {
       schedule_return(entry, set.ignore_after != -1 ? set.ignore_after : 0, returned);
     } catch (const std::exception& e) {
       print_trace("reset_tones", e);
       station_.tones.restore(entry.toneset);
     }
-    // 4.6
+    // Which station sends; a backup signs the body.
     if (red.redundant && red.redundant_delay == 0) {
       print("I am primary, did not check remote file, attempting to send emails at " +
             display_time(clock.now()));
@@ -308,7 +308,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       body += "\nSent from " + red.redundant_instance_alias +
               " Halvik with delay = " + std::to_string(red.redundant_delay);
     }
-    // 4.7
+    // The MP3 e-mail.
     int mp3_sent = 0;
     undelivered.clear();
     try {
@@ -328,7 +328,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
       not_delivered("MP3 e-mail");
     }
     still_owed(at, amr_owed.empty() ? "" : label + ": " + amr_owed);
-    // 4.8 Without ffmpeg the station's own encoder made the AMR.
+    // The AMR e-mail; without ffmpeg the station's own encoder made the AMR.
     int amr_sent = 0;
     try {
       if (amr_list.empty())
@@ -345,7 +345,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
         entry,
         undelivered.empty() ? PageRecord::State::delivered : PageRecord::State::not_delivered,
         undelivered);
-    // 4.9 A command that names the WAV holds it until the command has ended.
+    // The post-e-mail command; one that names the WAV holds it until it has ended.
     try {
       if (!set.post_email_command.empty()) {
         std::function<void()> ended;
@@ -358,7 +358,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("post_email_command", e);
     }
-    // 4.10
+    // The late text e-mail.
     try {
       if (!text_list.empty() &&
           (red.redundant_delay != 0 || is_text_send(set.text_email_send, false)))
@@ -370,7 +370,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     } catch (const std::exception& e) {
       print_trace("late text e-mail", e);
     }
-    // 4.11
+    // A page whose recordings went out is written to the tone tracking file.
     if (red.redundant && mp3_sent == 1 && amr_sent == 1 &&
         (red.file_access == "ftp" || red.file_access == "local")) {
       const std::string line =
@@ -395,7 +395,7 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     }
   }
 
-  // 5. The upload: each page's MP3, or the WAV in place of MP3s that could
+  // The upload: each page's MP3, or the WAV in place of MP3s that could
   // not be made (once), as the e-mails did.
   if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
       !settings->upload_ftp_password.empty() && any_dispatched) {
@@ -426,11 +426,11 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
            });
   }
 
-  // 6. The WAV goes once the e-mails are out and the commands and the upload
+  // The WAV goes once the e-mails are out and the commands and the upload
   // that name it have ended: the last of them to let go removes it.
   wav_in_use.reset();
 
-  // 7. The end; a page dropped as a duplicate leaves no prealert behind.
+  // A page dropped as a duplicate leaves no prealert behind.
   for (const auto& entry : members) take_prealert(entry);
   print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock.now()));
   try {
