@@ -24,9 +24,9 @@
 #include "audio/audio_decode.h"
 #include "base/logger.h"
 #include "base/process.h"
-#include "detect/station.h"
 #include "detect/tone_tables.h"
 #include "notify/mail.h"
+#include "station/station.h"
 
 namespace halvik {
 namespace {
@@ -175,8 +175,9 @@ void BM_MatchToAlertCommandAndFirstSmtpByte(benchmark::State& state) {
   Steady::time_point command_started;
   AlertParts parts;
   parts.mail = [&](const std::string& to, const std::string& s, const std::string& b,
-                   const std::string& a,
-                   const std::string& about) { return mail(bench.station, to, s, b, a, about); };
+                   const std::string& a, const std::string& about) {
+    return mail(bench.station.mail_context(), to, s, b, a, about);
+  };
   parts.start_shell = [&](const std::string& command, std::function<void()>) {
     // Measured to the moment the shell child runs.
     system_processes().run_and_wait({"/bin/sh", "-c", command});
@@ -247,8 +248,8 @@ void BM_Mp3MailOf15Seconds(benchmark::State& state) {
   system_processes().run_and_wait({"ffmpeg", "-loglevel", "quiet", "-n", "-i", wav.string(), "-b:a",
                                    "32k", (bench.dir / "audio/Engine_1.mp3").string()});
   for (auto _ : state) {
-    const SendResult sent =
-        mail(bench.station, "crew@example.org", "Engine 1", "body", "./audio/Engine_1.mp3");
+    const SendResult sent = mail(bench.station.mail_context(), "crew@example.org", "Engine 1",
+                                 "body", "./audio/Engine_1.mp3");
     if (!sent.ok) state.SkipWithError(sent.message.c_str());
   }
 }

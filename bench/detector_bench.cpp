@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "detect/station.h"
 #include "detect/tone_detector.h"
+#include "station/station.h"
 #include "support/tone_audio.h"
 
 namespace halvik {

@@ -14,7 +14,7 @@
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
-#include "detect/station.h"
+#include "station/station.h"
 
 namespace halvik {
 

@@ -14,8 +14,8 @@
 #include "alert/page_text.h"
 #include "alert/recording.h"
 #include "alert/workers.h"
-#include "detect/alert_registry.h"
 #include "detect/tone_set.h"
+#include "station/alert_registry.h"
 
 namespace halvik {
 

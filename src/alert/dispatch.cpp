@@ -10,8 +10,8 @@
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 #include "redundancy/tracking_files.h"
+#include "station/station.h"
 
 namespace halvik {
 

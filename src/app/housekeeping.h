@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/logger.h"
-#include "detect/station.h"
+#include "station/station.h"
 
 namespace halvik {
 

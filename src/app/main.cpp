@@ -10,8 +10,8 @@
 #include "base/config.h"
 #include "detect/analyze.h"
 #include "detect/discovery_report.h"
-#include "detect/station.h"
 #include "notify/test_mail.h"
+#include "station/station.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       station.settings.replace(load.config);
-      return halvik::run_test_mail(station, command_line.test_mail_to);
+      return halvik::run_test_mail(station.mail_context(), command_line.test_mail_to);
     }
     case CommandLine::Mode::list_devices:
       return list_devices();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/audio_format.h"
-#include "detect/station.h"
+#include "station/station.h"
 
 namespace halvik {
 

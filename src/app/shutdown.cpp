@@ -6,7 +6,7 @@
 
 namespace halvik {
 
-void shutdown_station(Station& station) {
+void shutdown_station(Station& station, const std::function<void()>& finish_alerts) {
   // 1. The tray icon does not exist in no-display mode.
   // 2. Save the settings, unless the operator changed the file meanwhile.
   write_config_at_exit(station.path("config.cfg"), *station.settings.get());
@@ -17,7 +17,7 @@ void shutdown_station(Station& station) {
   } catch (...) {
   }
   try {
-    if (station.close_recordings_hook) station.close_recordings_hook();
+    if (finish_alerts) finish_alerts();
   } catch (...) {
   }
   try {
@@ -26,12 +26,12 @@ void shutdown_station(Station& station) {
   }
 }
 
-void exit_station(Station& station, int status) {
+void exit_station(Station& station, int status, const std::function<void()>& finish_alerts) {
   // A second caller (a signal during a GUI exit, say) waits for the first to
   // end the process instead of saving and closing a second time.
   static std::mutex once;
   once.lock();
-  shutdown_station(station);
+  shutdown_station(station, finish_alerts);
   // Detached workers may still run: end the process without running static
   // destructors under their feet. Everything printed is already on disk.
   ::_exit(status);

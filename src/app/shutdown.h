@@ -1,6 +1,8 @@
 #pragma once
 
-#include "detect/station.h"
+#include <functional>
+
+#include "station/station.h"
 
 namespace halvik {
 
@@ -12,15 +14,16 @@ inline constexpr double kExitDeliverySeconds = 60;
 
 // The orderly end: stop the tray icon, save the settings, close the detection
 // stream (no page starts an alert any more), let the running alerts finish
-// and close their recordings (close_recordings_hook), terminate the audio
-// instance. Each step that fails (or has nothing to do yet) is skipped
-// without a message.
-void shutdown_station(Station& station);
+// and close their recordings (`finish_alerts`; none before the alert
+// service exists), terminate the audio instance. Each step that fails (or
+// has nothing to do yet) is skipped without a message.
+void shutdown_station(Station& station, const std::function<void()>& finish_alerts = nullptr);
 
 // `exit`: shutdown_station, then ends the whole process, whichever thread
 // calls it; running workers end with the process. The status is 0 for an
 // orderly stop and 1 when the station ends because it cannot listen (no
 // sound device), so a service manager sees the failure and can restart it.
-[[noreturn]] void exit_station(Station& station, int status = 0);
+[[noreturn]] void exit_station(Station& station, int status = 0,
+                               const std::function<void()>& finish_alerts = nullptr);
 
 }  // namespace halvik

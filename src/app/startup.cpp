@@ -23,19 +23,18 @@
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/text_form.h"
-#include "detect/detection_stream.h"
-#include "detect/device_operations.h"
-#include "detect/station.h"
 #include "detect/tone_detector.h"
-#include "detect/tone_loader.h"
 #include "notify/kelo_client.h"
-#include "notify/kelo_tones.h"
 #include "notify/mail.h"
 #include "notify/upload.h"
 #include "redundancy/instance_watch.h"
 #include "redundancy/redundancy_state.h"
 #include "redundancy/startup_clearing.h"
 #include "redundancy/tone_tracking_access.h"
+#include "station/detection_stream.h"
+#include "station/device_operations.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "tonesource/remote_tones.h"
 #include "webgui/desktop.h"
 #include "webgui/gui_operations.h"
@@ -65,7 +64,7 @@ void install_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Stage 10: is ffmpeg there and working?
+// Is ffmpeg there and working? Without it recordings go out as WAV only.
 bool probe_ffmpeg(ProcessRunner& processes) {
   bool found = processes.run_and_wait({"ffmpeg", "-version"}) == 0;
   print(found ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
@@ -78,7 +77,7 @@ AlertParts alert_parts(Station& station) {
   parts.mail = [&station](const std::string& to, const std::string& subject,
                           const std::string& body, const std::string& attach,
                           const std::string& about) {
-    return mail(station, to, subject, body, attach, about);
+    return mail(station.mail_context(), to, subject, body, attach, about);
   };
   parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
     return run_to_end(station.processes, argv);
@@ -106,9 +105,9 @@ AlertParts alert_parts(Station& station) {
     uploadSFTP(station.workdir, server, user, password, files, remote_path);
     return SendResult{1, ""};
   };
-  parts.redundancy = redundancy_state(station);
+  parts.redundancy = station.redundancy_state();
   auto tracking_file = [&station] {
-    auto file = open_tone_tracking_file(station.workdir, redundancy_state(station));
+    auto file = open_tone_tracking_file(station.workdir, station.redundancy_state());
     if (!file) throw std::runtime_error("no tone tracking file with this file_access");
     return file;
   };
@@ -147,7 +146,7 @@ void describe_file_audio(Station& station, const std::string& audio_file) {
 }  // namespace
 
 int run_station(const CommandLine& command_line) {
-  // 1. Libraries are linked in; nothing to load at run time.
+  // Libraries are linked in; nothing to load at run time.
   print("STARTING IMPORTS");
   print("DONE IMPORTING");
   install_stop_signals();
@@ -171,11 +170,11 @@ int run_station(const CommandLine& command_line) {
     return 1;
   }
   Station station(workdir);
-  // 3. Version from the executable's name.
+  // Version from the executable's name.
   station.version = version_from_program(command_line.program);
-  // 4. The Kelo endpoint, fixed for the life of the process.
+  // The Kelo endpoint, fixed for the life of the process.
   use_kelo_endpoint(kelo_endpoint_for_version(station.version));
-  // 5. The hidden error window: display mode when a desktop display is there.
+  // The hidden error window: display mode when a desktop display is there.
   std::unique_ptr<Desktop> desktop = Desktop::open();
   station.display_mode = desktop != nullptr;
   if (desktop)
@@ -191,12 +190,12 @@ int run_station(const CommandLine& command_line) {
     if (desktop) desktop->display_error(std::string(kAudioErrorTitle), text.window_text);
     exit_station(station, 1);
   };
-  // 6.
+  // The GUI's readings start from zero.
   station.freq = 0;
   station.max_audio_level = 0;
   station.squelch_level = 0;
 
-  // 7. The folders for logs and recordings.
+  // The folders for logs and recordings.
   for (const char* dir : {"logfiles", "audio"}) {
     std::error_code ec;
     fs::create_directories(station.path(dir), ec);
@@ -207,7 +206,7 @@ int run_station(const CommandLine& command_line) {
     }
   }
 
-  // 8. The log sink.
+  // The log sink.
   auto logger = std::make_shared<Logger>(station.workdir, station.clock);
   install_log_sink(logger);
   print("Version: " + station.version);
@@ -221,10 +220,9 @@ int run_station(const CommandLine& command_line) {
     station.add_notice(line);
   }
 
-  // 10. ffmpeg.
   station.ffmpeg = probe_ffmpeg(station.processes);
 
-  // 11. config.cfg. Without its required keys the station cannot run.
+  // config.cfg. Without its required keys the station cannot run.
   ConfigLoad load = read_config(station.path("config.cfg"));
   if (load.problem) {
     print("Halvik cannot start: " + *load.problem);
@@ -232,7 +230,7 @@ int run_station(const CommandLine& command_line) {
   }
   station.settings.replace(load.config);
 
-  // 12. The sound devices, or the audio file listened to instead.
+  // The sound devices, or the audio file listened to instead.
   if (!audio_file.empty()) {
     station.audio =
         std::make_unique<FileAudioBackend>(audio_file, station.clock, station.processes);
@@ -250,38 +248,39 @@ int run_station(const CommandLine& command_line) {
     if (failure != AudioFailure::none) audio_failure(failure);
   }
 
-  // 13. redundant.cfg and the clearing of the shared tracking files. The
+  // redundant.cfg and the clearing of the shared tracking files. The
   // state is fixed from here on; workers read it without a lock.
   station.redundancy = start_redundancy(station.workdir);
 
-  // 14. The instance id, or an empty line.
+  // The instance id, or an empty line.
   print(station.settings.get()->instance_id);
-  // 15.
+  // A threshold below 1 would count every block as loud.
   station.settings.update([](Config& c) {
     if (c.audio_threshold.as_double() < 1) c.audio_threshold = Number(1LL);
   });
 
-  // 16. The window mode, and the GUI port: the probe may raise it; the raised port is saved with
+  // The window mode, and the GUI port: the probe may raise it; the raised port is saved with
   // the next save of config.cfg.
   const std::optional<long long> gui_port =
       probe_gui_port(station.settings.get()->gui_remote_access_port);
   if (gui_port) station.settings.update([&](Config& c) { c.gui_remote_access_port = *gui_port; });
   const bool app_window = station.settings.get()->start_headless != 1;
 
-  // 17. The first tone load, on this thread: from Kelo when the station has
+  // The first tone load, on this thread: from Kelo when the station has
   // a key. Every reload tries the remote tone file of remote.cfg first.
-  install_remote_tone_source(station);
+  station.remote_tones = std::make_shared<RemoteToneSource>();
   updatetones(station);
-  // 18.
   warn_duplicate_descriptions(station);
 
-  // 19. The detection stream.
+  // The detection stream.
   if (!start_audio_stream(station)) audio_failure(AudioFailure::stream_open);
 
   DetectionStream stream(station);
   // Held for the life of the process: alert workers are detached and end with it.
   auto alerts = AlertService::create(station, alert_parts(station));
-  station.close_recordings_hook = [alerts] {
+  // The orderly end lets the running alerts finish and closes their
+  // recordings before the sound source goes.
+  const std::function<void()> finish_alerts = [alerts] {
     alerts->finish_deliveries(kExitDeliverySeconds);
     alerts->close_recordings();
   };
@@ -302,9 +301,9 @@ int run_station(const CommandLine& command_line) {
   parts.clear_stale_alerts = [&] { clear_stale_alerts(station.alerts, station.clock); };
   // The instance watch: one run at a time, in a worker of its own.
   auto watch = std::make_shared<InstanceWatch>(
-      [&station] { redundant_HVK_check(station, redundancy_state(station)); });
-  parts.instance_watch_enabled = [&] { return redundancy_state(station).watch_enabled(); };
-  parts.instance_watch_interval = [&] { return redundancy_state(station).watch_interval(); };
+      [&station] { redundant_HVK_check(station.mail_context(), station.redundancy_state()); });
+  parts.instance_watch_enabled = [&] { return station.redundancy_state().watch_enabled(); };
+  parts.instance_watch_interval = [&] { return station.redundancy_state().watch_interval(); };
   parts.start_instance_watch = [watch] { watch->start(); };
   // The GUI's operations run on threads of their own; what must happen
   // between two block reads (a device change) is handed to the loop's yield.
@@ -330,15 +329,14 @@ int run_station(const CommandLine& command_line) {
     gui = start_gui_server(station, std::move(operations), find_gui_dir());
   };
   MainLoop loop(station, std::move(parts));
-  // 20. Main-loop state.
   loop.mark_startup_done();
 
-  // 21. No-display mode: the main loop runs on this thread (with the GUI
+  // No-display mode: the main loop runs on this thread (with the GUI
   // server only when asked for with --gui).
   if (!desktop) {
     if (command_line.gui) start_gui();
     loop.run(stop_requested);
-    exit_station(station, 0);
+    exit_station(station, 0, finish_alerts);
   }
   // Display mode: the tray icon's event loop runs on this thread; its setup
   // starts the GUI server and runs the main loop on a thread of its own.
@@ -367,9 +365,9 @@ int run_station(const CommandLine& command_line) {
     }
     loop.run(stop_requested);
     desktop->stop_tray();
-    exit_station(station, 0);
+    exit_station(station, 0, finish_alerts);
   });
-  exit_station(station, 0);
+  exit_station(station, 0, finish_alerts);
 }
 
 }  // namespace halvik

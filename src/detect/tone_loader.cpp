@@ -12,7 +12,6 @@
 #include "base/logger.h"
 #include "base/settings_table.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 
 namespace halvik {
 
@@ -23,15 +22,6 @@ std::string trimmed(std::string_view s) {
   if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(first, last - first + 1));
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  return text.str();
 }
 
 bool long_tone_set(const ToneSet& t) {
@@ -157,27 +147,6 @@ std::vector<std::string> repeated_section_lines(std::string_view text) {
   return repeated;
 }
 
-std::optional<ToneFile> read_local_tonefile(Station& station) {
-  try {
-    const std::string text = read_text(station.path("tones.cfg"));
-    for (const auto& section : repeated_section_lines(text))
-      station.warn_user(std::string(kTonesWarningTitle),
-                        section + " found more than once in tones.cfg.  Please fix tones.cfg file");
-    ToneFile file{{}, SettingsFile::parse(text)};
-    file.names = file.parsed.sections();
-    print("Successfully retrieved local tone info at " + display_time(station.clock.now()));
-    return file;
-  } catch (const std::exception& e) {
-    print_trace("readtonefile", e);
-    return std::nullopt;
-  }
-}
-
-std::optional<ToneFile> readtonefile(Station& station) {
-  if (station.tone_file_source) return station.tone_file_source(station);
-  return read_local_tonefile(station);
-}
-
 namespace {
 
 // Every value of a file as fetched, sections by name and keys in lower case;
@@ -235,61 +204,6 @@ BuiltTones build_tone_tables(const ToneFile& file) {
   }
   built.tables = ToneTables::build(std::move(sets));
   return built;
-}
-
-void readtones(Station& station) {
-  station.tones.with_reload([&](SettingsFile& previous_tone_file) {
-    Clock& clock = station.clock;
-    try {
-      std::optional<ToneFile> file = readtonefile(station);
-      if (!file)
-        throw std::runtime_error("no tone file could be read; the tone sets in force stay");
-
-      if (same_tone_file(file->parsed, previous_tone_file)) {
-        print("tone config is unchanged");
-        previous_tone_file = std::move(file->parsed);
-        return;
-      }
-      print("tone config has changed & will now be updated");
-      const double t0 = clock.now();
-      if (!station.alerts.empty()) {
-        print("an alert is active - waiting to update tone config at " + double_text(clock.now()));
-        while (!station.alerts.empty() && clock.now() - t0 < 120) clock.sleep(0.25);
-      }
-      if (clock.now() - t0 >= 120) {
-        print("timed out at " + double_text(clock.now()) +
-              " trying to update tones due to active alerts - will try again at next update "
-              "interval");
-        return;
-      }
-      print("no alerts active - updating tone config at " + double_text(clock.now()));
-
-      BuiltTones built = build_tone_tables(*file);
-      for (const auto& line : built.refused) print(line);
-      station.tones.publish(std::move(built.tables));
-      previous_tone_file = std::move(file->parsed);
-    } catch (const std::exception& e) {
-      print_trace("readtones", e);
-    }
-  });
-}
-
-void reset_tones(Station& station, Number delay, const std::string& toneset) {
-  wait_sec(station.clock, delay.as_double());
-  // Look-up and restore on one unit: the one in force now.
-  const auto tables = station.tones.current();
-  const auto index = tables->index_of(toneset);
-  if (!index) return;
-  print("Adding " + tables->set(*index).description + " back to detection list after " +
-        delay.text() + " second delay");
-  tables->restore(toneset);
-}
-
-void warn_duplicate_descriptions(Station& station) {
-  if (station.tones.current()->has_duplicate_descriptions())
-    station.warn_user(std::string(kTonesWarningTitle),
-                      "One or more duplicate Descriptions was found in tones.cfg.  Please fix "
-                      "tones.cfg file and ensure each tone set has a different Description");
 }
 
 }  // namespace halvik

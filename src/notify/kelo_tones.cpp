@@ -1,7 +1,6 @@
 #include "notify/kelo_tones.h"
 
 #include <cmath>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,8 +9,6 @@
 #include "base/logger.h"
 #include "base/settings_file.h"
 #include "base/text_form.h"
-#include "detect/station.h"
-#include "detect/tone_loader.h"
 #include "notify/kelo_client.h"
 #include "notify/kelo_pager_groups.h"
 
@@ -21,13 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-// Two updates may overlap (start-up or a settings save, and the main loop's
-// worker); their fetches and writes of tones.cfg run one after the other.
-std::mutex update_mutex;
-
-// Steps 1 to 5; `result` keeps the service result for the error lines.
-void fetch_and_write(Station& station, std::optional<std::string>& result, bool& have_result) {
-  std::string api_key = station.settings.get()->kelo_api_key;
+// `result` keeps the service result for the error lines.
+void fetch_and_write(SettingsStore& settings, const std::filesystem::path& workdir,
+                     std::optional<std::string>& result, bool& have_result) {
+  std::string api_key = settings.get()->kelo_api_key;
   result = run_query(kelo_tones_document(), api_key);
   have_result = true;
   if (!result) throw KeloError("no reply from Kelo");
@@ -38,10 +32,10 @@ void fetch_and_write(Station& station, std::optional<std::string>& result, bool&
   if (!std::isfinite(minutes) || minutes <= 0) {
     // Zero or less would start a tone update on every pass of the main loop.
     print("Kelo polling interval " + data.at("getHVKSetting").at("keyValue").dump() +
-          " refused; update_interval stays " + station.settings.get()->update_interval.text());
-  } else if (minutes != station.settings.get()->update_interval.as_double()) {
-    station.settings.update([&](Config& c) { c.update_interval = Number(minutes); });
-    write_config(station.path("config.cfg"), *station.settings.get());
+          " refused; update_interval stays " + settings.get()->update_interval.text());
+  } else if (minutes != settings.get()->update_interval.as_double()) {
+    settings.update([&](Config& c) { c.update_interval = Number(minutes); });
+    write_config(workdir / "config.cfg", *settings.get());
   }
 
   SettingsFile tones;
@@ -50,34 +44,23 @@ void fetch_and_write(Station& station, std::optional<std::string>& result, bool&
   if (!groups.is_array()) throw KeloError("the Kelo pager group list is not a list");
   for (const json& group : groups) {
     add_pager_group(tones, group, numbers);
-    tones.write(station.path("tones.cfg"));
+    tones.write(workdir / "tones.cfg");
   }
   print("succesfully updated tone info from Kelo");
 }
 
 }  // namespace
 
-void kelo_updatetones(Station& station) {
-  {
-    std::lock_guard lock(update_mutex);
-    std::optional<std::string> result;
-    bool have_result = false;
-    try {
-      fetch_and_write(station, result, have_result);
-    } catch (...) {
-      print("error while updating tone info from Kelo");
-      if (have_result) print(kelo_result_text(result));
-      print_trace("kelo_updatetones", std::current_exception());
-    }
+void kelo_fetch_tones(SettingsStore& settings, const std::filesystem::path& workdir) {
+  std::optional<std::string> result;
+  bool have_result = false;
+  try {
+    fetch_and_write(settings, workdir, result, have_result);
+  } catch (...) {
+    print("error while updating tone info from Kelo");
+    if (have_result) print(kelo_result_text(result));
+    print_trace("kelo_updatetones", std::current_exception());
   }
-  readtones(station);
-}
-
-void updatetones(Station& station) {
-  if (!station.settings.get()->kelo_api_key.empty())
-    kelo_updatetones(station);
-  else
-    readtones(station);
 }
 
 }  // namespace halvik

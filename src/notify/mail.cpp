@@ -11,7 +11,6 @@
 #include "base/installation.h"
 #include "base/local_time.h"
 #include "base/logger.h"
-#include "detect/station.h"
 #include "notify/mail_message.h"
 #include "notify/smtp_client.h"
 
@@ -286,14 +285,6 @@ SendResult mail(const MailContext& context, const std::string& to, const std::st
         " to " + recipients + ": " + kind + ": " + one_line(message));
   return {0, kind + "\n" + message + "\n(trace in the log at attempt " +
                  std::to_string(last_attempt) + ")\n While trying to send to:\n" + recipients};
-}
-
-SendResult mail(Station& station, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach, const std::string& about) {
-  MailContext context{station.settings, station.clock,
-                      [&station](const std::string& line) { station.write_status_line(line); },
-                      station.workdir};
-  return mail(context, to, subject, body, attach, about);
 }
 
 }  // namespace halvik

@@ -12,8 +12,6 @@
 
 namespace halvik {
 
-struct Station;
-
 // What sending mail uses of the station.
 struct MailContext {
   const SettingsStore& settings;  // read afresh at each attempt
@@ -59,9 +57,6 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 // (Station 5 Fire)"; the subject is named when empty), its recipients - and
 // the reason of the last failure, so one line tells an operator who missed what.
 SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach, const std::string& about = "");
-// The same with the station's settings, clock, status line and working directory.
-SendResult mail(Station& station, const std::string& to, const std::string& subject,
                 const std::string& body, const std::string& attach, const std::string& about = "");
 
 }  // namespace halvik

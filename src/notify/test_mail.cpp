@@ -5,9 +5,9 @@
 
 namespace halvik {
 
-int run_test_mail(Station& station, const std::string& addresses) {
+int run_test_mail(const MailContext& mail_context, const std::string& addresses) {
   SendResult result =
-      mail(station, addresses, std::string(kTestMailSubject), std::string(kTestMailBody), "");
+      mail(mail_context, addresses, std::string(kTestMailSubject), std::string(kTestMailBody), "");
   print("Test email result: " + std::to_string(result.ok));
   print(result.message);
   return result.ok == 1 ? 0 : 1;

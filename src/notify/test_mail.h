@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace halvik {
+#include "notify/mail.h"
 
-struct Station;
+namespace halvik {
 
 // The message that tests the e-mail settings.
 inline constexpr std::string_view kTestMailSubject = "Halvik Test Email";
@@ -17,6 +17,6 @@ inline constexpr std::string_view kTestMailBody =
 // comma-separated ADDRESSES with the station's settings (read from config.cfg
 // by the caller), prints the SendResult and gives the process exit status:
 // 0 when the message was sent, 1 when not.
-int run_test_mail(Station& station, const std::string& addresses);
+int run_test_mail(const MailContext& mail_context, const std::string& addresses);
 
 }  // namespace halvik

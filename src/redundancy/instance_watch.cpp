@@ -5,7 +5,6 @@
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 #include "notify/ftp_client.h"
 #include "notify/mail.h"
 #include "notify/sftp_client.h"
@@ -43,10 +42,11 @@ std::string bracketed(const std::vector<std::string>& lines) {
 }
 
 // Reads the instance tracking file; nullopt (with the log line) when it cannot.
-std::optional<std::string> read_instance_file(Station& station, const RedundancyState& s) {
+std::optional<std::string> read_instance_file(const MailContext& context,
+                                              const RedundancyState& s) {
   if (s.uses_sftp()) {
     try {
-      auto sftp = connect_sftp(station.workdir, s.ftp_server, s.ftp_username, s.ftp_password);
+      auto sftp = connect_sftp(context.workdir, s.ftp_server, s.ftp_username, s.ftp_password);
       std::string text = sftp->get(s.hvk_tracking_file);
       sftp->close();
       return text;
@@ -78,10 +78,11 @@ std::optional<std::string> read_instance_file(Station& station, const Redundancy
   }
 }
 
-void write_instance_file(Station& station, const RedundancyState& s, const std::string& text) {
+void write_instance_file(const MailContext& context, const RedundancyState& s,
+                         const std::string& text) {
   if (s.uses_sftp()) {
     try {
-      auto sftp = connect_sftp(station.workdir, s.ftp_server, s.ftp_username, s.ftp_password);
+      auto sftp = connect_sftp(context.workdir, s.ftp_server, s.ftp_username, s.ftp_password);
       sftp->put(s.hvk_tracking_file, text);
       sftp->close();
     } catch (...) {
@@ -113,12 +114,12 @@ void write_instance_file(Station& station, const RedundancyState& s, const std::
 
 }  // namespace
 
-void redundant_HVK_check(Station& station, const RedundancyState& s) {
-  Clock& clock = station.clock;
+void redundant_HVK_check(const MailContext& context, const RedundancyState& s) {
+  Clock& clock = context.clock;
   try {
     print("checking " + s.hvk_tracking_file + " on " + s.ftp_server + " at " +
           display_time(clock.now()));
-    std::optional<std::string> content = read_instance_file(station, s);
+    std::optional<std::string> content = read_instance_file(context, s);
     if (!content) return;
     const std::vector<std::string> lines = split_tracking_lines(*content);
     print("read from " + s.hvk_tracking_file + ": " + bracketed(lines));
@@ -144,7 +145,7 @@ void redundant_HVK_check(Station& station, const RedundancyState& s) {
         print("found a duplicate for " + own + " at " + double_text(entry->saved_time));
         if (entry->notified()) {
           const std::string body = "Halvik instance " + own + " is back online.";
-          mail(station, s.redundant_admin_email, own + " Halvik back up ", body, "");
+          mail(context, s.redundant_admin_email, own + " Halvik back up ", body, "");
           print(body);
         }
         out += instance_line(own, clock.now());
@@ -154,7 +155,7 @@ void redundant_HVK_check(Station& station, const RedundancyState& s) {
         const std::string body = "Halvik instance " + entry->alias +
                                  " has not been heard from for " + std::to_string(minutes) +
                                  " minutes";
-        mail(station, s.redundant_admin_email, entry->alias + " Halvik down ", body, "");
+        mail(context, s.redundant_admin_email, entry->alias + " Halvik down ", body, "");
         print(body);
         out += instance_line(entry->alias, entry->saved_time, true);
       } else {
@@ -164,7 +165,7 @@ void redundant_HVK_check(Station& station, const RedundancyState& s) {
     if (!found) out += instance_line(own, clock.now());
 
     print("writing to " + s.hvk_tracking_file + ": " + bracketed(split_tracking_lines(out)));
-    write_instance_file(station, s, out);
+    write_instance_file(context, s, out);
   } catch (...) {
     print_trace("redundant_HVK_check", std::current_exception());
   }

@@ -4,21 +4,20 @@
 #include <functional>
 #include <memory>
 
+#include "notify/mail.h"
 #include "redundancy/redundancy_state.h"
 
 namespace halvik {
-
-struct Station;
 
 // One run of the instance watch: reads the instance tracking file from the
 // redundancy server (FTP or SFTP), renews this station's heartbeat line,
 // reports every other station silent for more than redundant_down_alert_time
 // once by e-mail to redundant_admin_email (and marks its line), reports this
 // station back up when its own line carries the mark, and writes the file
-// back. A line whose time is no number is dropped with a log line naming it.
-// Every failure is logged and ends the run with the file as it was. Never
-// throws.
-void redundant_HVK_check(Station& station, const RedundancyState& state);
+// back; the e-mails go out with the mail settings of `context`. A line whose time is no number is
+// dropped with a log line naming it. Every failure is logged and ends the run with the file as it
+// was. Never throws.
+void redundant_HVK_check(const MailContext& context, const RedundancyState& state);
 
 // Starts runs in detached workers, never two at once: a start while the
 // previous run still works is skipped with a log line.

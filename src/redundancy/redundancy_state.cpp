@@ -5,7 +5,6 @@
 
 #include "base/logger.h"
 #include "base/settings_file.h"
-#include "detect/station.h"
 
 namespace halvik {
 
@@ -112,11 +111,6 @@ RedundancyLoad load_redundancy(const std::filesystem::path& file) {
     print_trace("loading redundant.cfg", e);
   }
   return load;
-}
-
-const RedundancyState& redundancy_state(const Station& station) {
-  static const RedundancyState off;
-  return station.redundancy ? *station.redundancy : off;
 }
 
 }  // namespace halvik

@@ -7,8 +7,6 @@
 
 namespace halvik {
 
-struct Station;
-
 // How this station works together with other stations on the same channel,
 // read from redundant.cfg once during start-up and fixed afterwards: every
 // thread reads it without a lock.
@@ -55,8 +53,5 @@ struct RedundancyLoad {
 // unreadable: its trace is logged and redundancy stays off. The FTP password
 // never reaches the log.
 RedundancyLoad load_redundancy(const std::filesystem::path& file);
-
-// The station's redundancy state; the "off" state until start-up set one.
-const RedundancyState& redundancy_state(const Station& station);
 
 }  // namespace halvik

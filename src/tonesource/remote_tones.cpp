@@ -9,7 +9,6 @@
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 #include "detect/tone_loader.h"
 #include "tonesource/remote_config.h"
 #include "tonesource/tone_cipher.h"
@@ -49,21 +48,15 @@ std::optional<std::string> RemoteToneSource::http_proxy() const {
   return http_proxy_;
 }
 
-std::optional<ToneFile> RemoteToneSource::readtonefile(Station& station) {
+std::optional<ToneFile> RemoteToneSource::read_remote(const ToneSourceContext& station) {
   std::lock_guard lock(mutex_);
-  Attempt attempt = read_remote(station);
-  if (attempt.fell_back) return read_local_tonefile(station);
-  return std::move(attempt.file);
-}
-
-RemoteToneSource::Attempt RemoteToneSource::read_remote(Station& station) {
   std::optional<RemoteConfig> config;
   try {
     config = read_remote_config(station.path("remote.cfg"));
   } catch (const std::exception&) {
   }
   // No remote source configured: the local read, without a word.
-  if (!config) return {true, std::nullopt};
+  if (!config) return std::nullopt;
   if (!config->proxy.empty()) http_proxy_ = config->proxy;
 
   // Whatever keeps the remote file out says why in one line (never with the
@@ -72,17 +65,18 @@ RemoteToneSource::Attempt RemoteToneSource::read_remote(Station& station) {
   std::string reason;
   try {
     ToneFile file = fetch_tone_file(station, *config);
-    return {false, take_over_tones_cfg(station, std::move(file))};
+    return take_over_tones_cfg(station, std::move(file));
   } catch (const Refused& refused) {
     reason = refused.reason;
   } catch (const std::exception& e) {
     reason = "could not be used: " + one_line(e.what());
   }
   print("The remote tone file " + reason + "; tones.cfg is kept and read instead");
-  return {true, std::nullopt};
+  return std::nullopt;
 }
 
-ToneFile RemoteToneSource::fetch_tone_file(Station& station, const RemoteConfig& config) {
+ToneFile RemoteToneSource::fetch_tone_file(const ToneSourceContext& station,
+                                           const RemoteConfig& config) {
   const auto temp = station.path(kWorkingFile);
   FetchOptions options;
   options.http_proxy = http_proxy_;
@@ -116,9 +110,9 @@ ToneFile RemoteToneSource::fetch_tone_file(Station& station, const RemoteConfig&
   const std::string& text = *stored;
   const auto repeated = repeated_section_lines(text);
   for (const auto& section : repeated)
-    station.warn_user(std::string(kTonesWarningTitle),
-                      section + " found more than once in tones.cfg.  Please fix tones.cfg file",
-                      " -  ");
+    station.warn(std::string(kTonesWarningTitle),
+                 section + " found more than once in tones.cfg.  Please fix tones.cfg file",
+                 " -  ");
   if (!repeated.empty())
     throw Refused{"does not read as tone sets: " + one_line(repeated.front()) +
                   " occurs more than once"};
@@ -143,7 +137,7 @@ ToneFile RemoteToneSource::fetch_tone_file(Station& station, const RemoteConfig&
   return file;
 }
 
-ToneFile RemoteToneSource::take_over_tones_cfg(Station& station, ToneFile file) {
+ToneFile RemoteToneSource::take_over_tones_cfg(const ToneSourceContext& station, ToneFile file) {
   const auto temp = station.path(kWorkingFile);
   const auto tones = station.path("tones.cfg");
   // tones.cfg is replaced by one rename, so a reader (or a crash) never finds
@@ -166,11 +160,6 @@ ToneFile RemoteToneSource::take_over_tones_cfg(Station& station, ToneFile file) 
                                                   "rename temp to tones.cfg"));
   print("Successfully retrieved remote tone info at " + display_time(station.clock.now()));
   return file;
-}
-
-void install_remote_tone_source(Station& station) {
-  auto source = std::make_shared<RemoteToneSource>();
-  station.tone_file_source = [source](Station& s) { return source->readtonefile(s); };
 }
 
 }  // namespace halvik

@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "base/settings_file.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 #include "detect/tone_loader.h"
 #include "tonesource/tone_cipher.h"
 #include "tonesource/tone_sections.h"
@@ -23,8 +22,8 @@ constexpr std::string_view kKeyLengthText = "Key Length Incorrect - Must be Exac
 constexpr std::string_view kDecryptText = "Error Decrypting File - Please Check Key";
 
 // The editor reports by title and text on one line, one blank apart.
-void report(Station& station, std::string_view text) {
-  station.warn_user(std::string(kDecryptionError), std::string(text), " ");
+void report(const ToneSourceContext& station, std::string_view text) {
+  station.warn(std::string(kDecryptionError), std::string(text), " ");
 }
 
 // Removes the working file when the operation ends, whichever way: the
@@ -86,7 +85,7 @@ bool may_be_enciphered(const std::filesystem::path& path, std::string_view bytes
 // Refuses a save that would replace anything but a tone file: a settings file
 // of the station by name, the editor's working file, or a file already there
 // that reads as no tone file.
-void check_save_target(Station& station, const std::string& filename) {
+void check_save_target(const ToneSourceContext& station, const std::string& filename) {
   const std::filesystem::path path = station.path(filename);
   const std::string name = lower(path.filename().string());
   for (const std::string_view settings : kStationSettingsFiles)
@@ -106,8 +105,8 @@ void check_save_target(Station& station, const std::string& filename) {
 
 }  // namespace
 
-std::optional<TonesView> send_tones_json(Station& station, const std::string& tonefile,
-                                         const std::string& key) {
+std::optional<TonesView> send_tones_json(const ToneSourceContext& station,
+                                         const std::string& tonefile, const std::string& key) {
   const std::filesystem::path path = station.path(tonefile);
   TonesView view;
   view.kelo_api_key = station.settings.get()->kelo_api_key;
@@ -149,8 +148,8 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
   return view;
 }
 
-bool receive_tones_json(Station& station, const std::string& data, const std::string& filename,
-                        const std::string& key) {
+bool receive_tones_json(const ToneSourceContext& station, const std::string& data,
+                        const std::string& filename, const std::string& key) {
   try {
     const SettingsFile content =
         tone_file_from_json(data, [](const std::string& line) { print(line); });
@@ -163,7 +162,7 @@ bool receive_tones_json(Station& station, const std::string& data, const std::st
 
     if (key.empty()) {
       content.write(path);
-      if (filename == "tones.cfg") readtones(station);
+      if (filename == "tones.cfg" && station.tones_cfg_saved) station.tones_cfg_saved();
       return true;
     }
     WorkingFile working(station.path(kWorkingFile));

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace halvik {
+#include "tonesource/tone_source_context.h"
 
-struct Station;
+namespace halvik {
 
 // A tone editor save refused for the file it would replace.
 class ToneFileRefused : public std::runtime_error {
@@ -33,8 +33,8 @@ struct TonesView {
 // reported ("Decryption Error": box or printed line) and gives no sections.
 // Nothing (after printing the failure) when the plain file cannot be read or
 // the encrypted one cannot be read or deciphered.
-std::optional<TonesView> send_tones_json(Station& station, const std::string& tonefile,
-                                         const std::string& key);
+std::optional<TonesView> send_tones_json(const ToneSourceContext& station,
+                                         const std::string& tonefile, const std::string& key);
 
 // Saves the sections of `data` (a JSON object of tone sets, each an object of
 // field to string or number) into `filename`: Tone sections by number, then
@@ -44,9 +44,9 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
 // 500) or "Longtone<n>" written plainly (Tone07, tone7, Tone600), the same
 // name twice, a value that is not a string or a number or that the settings
 // file refuses (a "%" outside "%%" or a "%(name)s" reference), a key that is
-// not 8 characters. A plain save under the name "tones.cfg" reloads the tone
-// sets; an encrypted save never does. True when the file was saved, so the
-// page can tell the operator that a refused save wrote nothing.
+// not 8 characters. A plain save under the name "tones.cfg" calls
+// `tones_cfg_saved` (the station reloads its tone sets); an encrypted save never does. True when
+// the file was saved, so the page can tell the operator that a refused save wrote nothing.
 //
 // Only tone files are replaced: throws ToneFileRefused, saying why and
 // writing nothing, for the name of one of the station's settings files
@@ -55,7 +55,7 @@ std::optional<TonesView> send_tones_json(Station& station, const std::string& to
 // file: one that is neither a settings file whose every section holds a tone
 // set field nor, unless named as a recording (.wav, .mp3, .amr), whole cipher
 // blocks that are no text (an enciphered tone file, whatever its key).
-bool receive_tones_json(Station& station, const std::string& data, const std::string& filename,
-                        const std::string& key);
+bool receive_tones_json(const ToneSourceContext& station, const std::string& data,
+                        const std::string& filename, const std::string& key);
 
 }  // namespace halvik

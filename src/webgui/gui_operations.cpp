@@ -10,12 +10,12 @@
 #include "base/config.h"
 #include "base/local_time.h"
 #include "base/logger.h"
-#include "detect/alert_registry.h"
-#include "detect/detection_stream.h"
-#include "detect/device_operations.h"
-#include "detect/station.h"
-#include "detect/tone_loader.h"
 #include "notify/mail.h"
+#include "station/alert_registry.h"
+#include "station/detection_stream.h"
+#include "station/device_operations.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "tonesource/tone_editor.h"
 #include "webgui/main_loop_tasks.h"
 
@@ -365,7 +365,7 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   table.add("send_tones_json", [s](const json& args) -> json {
     const std::string tonefile = string_argument(args, 0, "tonefile");
     check_below_workdir(tonefile, "the tone file");
-    auto view = send_tones_json(*s, tonefile, string_argument(args, 1, "key"));
+    auto view = send_tones_json(tone_editor_context(*s), tonefile, string_argument(args, 1, "key"));
     if (!view) throw std::runtime_error("the tone file " + tonefile + " cannot be opened");
     return json::array({view->sections_json, view->kelo_api_key});
   });
@@ -374,7 +374,8 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     const std::string data = string_argument(args, 0, "data");
     const std::string filename = string_argument(args, 1, "filename");
     check_below_workdir(filename, "the tone file");
-    if (!receive_tones_json(*s, data, filename, string_argument(args, 2, "key")))
+    if (!receive_tones_json(tone_editor_context(*s), data, filename,
+                            string_argument(args, 2, "key")))
       throw std::runtime_error("the tone file was not saved; the station's log says why");
     return nullptr;
   });
@@ -419,7 +420,7 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     const std::string body = string_argument(args, 2, "body");
     const std::string attach = string_argument(args, 3, "attach");
     check_attachment(*s, attach);
-    const SendResult result = mail(*s, to, subject, body, attach);
+    const SendResult result = mail(s->mail_context(), to, subject, body, attach);
     return json::array({result.ok, result.message});
   });
 }

@@ -9,7 +9,7 @@
 #include "base/installation.h"
 #include "base/logger.h"
 #include "base/shipped_files.h"
-#include "detect/station.h"
+#include "station/station.h"
 
 namespace halvik {
 

@@ -12,9 +12,9 @@
 
 #include "alert/alert_worker.h"
 #include "alert/scripted_stream.h"
-#include "detect/station.h"
 #include "detect/tone_loader.h"
 #include "detect/tone_tables.h"
+#include "station/station.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -46,14 +46,13 @@ TEST(Shutdown, RunningAlertsFinishAfterDetectionEndedAndBeforeTheSoundGoes) {
   Station station(dir.path(), clock);
   station.audio = std::make_unique<test::FakeCardBackend>(card);
   station.detection_stream = station.audio->open_input(1);
-  // The hook is where the alerts finish: no page may start one meanwhile, and
+  // This is where the alerts finish: no page may start one meanwhile, and
   // their recordings still need the sound.
   bool detecting = true, sound = false;
-  station.close_recordings_hook = [&] {
+  shutdown_station(station, [&] {
     detecting = station.detection_stream != nullptr;
     sound = station.audio != nullptr;
-  };
-  shutdown_station(station);
+  });
   EXPECT_FALSE(detecting);
   EXPECT_TRUE(sound);
   EXPECT_EQ(station.audio, nullptr);

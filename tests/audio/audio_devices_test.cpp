@@ -4,9 +4,8 @@
 
 #include <stdexcept>
 
-#include "detect/device_operations.h"
-#include "detect/station.h"
 #include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace halvik {
 namespace {
@@ -172,39 +171,6 @@ TEST(DeviceSelection, ListsEveryDeviceOfEachDirectionWithMapsBothWays) {
   // Device 0 is hidden behind the later device of its name: corrected to 1.
   EXPECT_EQ(input_index, 1);
   EXPECT_EQ(output_index, 1);
-}
-
-TEST(DeviceSelection, StationStoresTheChoiceInSettingsAndDevices) {
-  test::TempDir dir;
-  Station station(dir.path());
-  station.settings.update([](Config& c) {
-    c.input_device_index = 4;
-    c.output_device_index = 0;
-  });
-  CapturedLog log;
-  EXPECT_EQ(
-      select_audio_devices(station,
-                           [] {
-                             return std::vector<DeviceInfo>{out("HDMI"), both("hw"), both("pulse")};
-                           }),
-      AudioFailure::none);
-  EXPECT_EQ(station.settings.get()->input_device_index, 2);
-  EXPECT_EQ(station.settings.get()->output_device_index, 2);
-  EXPECT_EQ(station.devices.input_device, 2);
-  EXPECT_EQ(station.devices.output_devices, (std::vector<std::string>{"HDMI", "hw", "pulse"}));
-}
-
-TEST(DeviceSelection, AFailingDeviceQueryIsLoggedAndReportedAsAccessTrouble) {
-  test::TempDir dir;
-  Station station(dir.path());
-  CapturedLog log;
-  EXPECT_EQ(select_audio_devices(station,
-                                 []() -> std::vector<DeviceInfo> {
-                                   throw AudioError("cannot start the audio library: boom");
-                                 }),
-            AudioFailure::device_access);
-  EXPECT_NE(log.text().find("Traceback"), std::string::npos);
-  EXPECT_NE(log.text().find("cannot start the audio library: boom"), std::string::npos);
 }
 
 TEST(DeviceSelection, FailureTextsAreTheStationsOwn) {

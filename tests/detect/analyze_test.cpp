@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/main_loop.h"
+#include "audio/audio_format.h"
 #include "base/process.h"
-#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
+#include "support/station_parts.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
 
@@ -134,9 +134,11 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
   ASSERT_EQ(analyze(dir / "pages.wav"), 0) << errors;
 
   test::FakeClock clock;
-  Station station(dir.path(), clock);
+  test::StationParts station(dir.path(), clock);
   dir.write("tones.cfg", kTones);
-  readtones(station);
+  ToneFile tones{{}, SettingsFile::parse(kTones)};
+  tones.names = tones.parsed.sections();
+  station.tones.publish(build_tone_tables(tones).tables);
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.print_block_lines = false, .print_found_lines = false});
   std::vector<std::string> live;
@@ -150,7 +152,7 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
   };
   for (; (block + 1) * 2048 <= audio.size(); ++block) {
     for (auto& [at, name] : back)
-      if (at == block) reset_tones(station, Number(0LL), name);
+      if (at == block) station.tones.current()->restore(name);  // as the alert does when it ends
     std::span<const int16_t> b(audio.data() + block * 2048, 2048);
     detector.analyse(b, block_level(b));
   }

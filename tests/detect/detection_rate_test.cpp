@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "audio/audio_format.h"
-#include "detect/station.h"
 #include "detect/tone_detector.h"
 #include "support/fake_clock.h"
+#include "support/station_parts.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
 #include "support/tone_sets.h"
@@ -58,7 +58,7 @@ struct Outcome {
 Outcome run_condition(double snr_db, double error, unsigned seed) {
   test::TempDir dir;
   test::FakeClock clock;
-  Station station(dir.path(), clock);
+  test::StationParts station(dir.path(), clock);
   station.settings.update([](Config& c) {
     c.audio_threshold = Number(1000LL);
     c.tone_offset = 0;

@@ -7,11 +7,11 @@
 #include <limits>
 #include <optional>
 
-#include "app/main_loop.h"
-#include "detect/station.h"
+#include "audio/audio_format.h"
 #include "detect/tone_loader.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
+#include "support/station_parts.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
 #include "support/tone_sets.h"
@@ -160,7 +160,7 @@ class Detector : public ::testing::Test {
   test::CapturedLog log;
   test::TempDir dir;
   test::FakeClock clock;
-  Station station{dir.path(), clock};
+  test::StationParts station{dir.path(), clock};
   ToneDetector detector{
       DetectorContext{station.settings, station.tones, station.clock, station.freq}};
   std::vector<std::pair<std::string, size_t>> matches;
@@ -295,7 +295,7 @@ TEST_F(Detector, AHeldToneStartsOneAlertHoweverLongItLasts) {
     };
     after_block = [&] {
       if (!back_at || block < *back_at) return;
-      reset_tones(station, Number(0LL), c.set.name);
+      station.tones.current()->restore(c.set.name);  // as the alert does when it ends
       back_at.reset();
     };
     feed(c.held_page);

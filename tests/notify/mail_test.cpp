@@ -13,12 +13,12 @@
 #include "base/base64.h"
 #include "base/local_time.h"
 #include "base/logger.h"
-#include "detect/station.h"
 #include "notify/mail_message.h"
 #include "notify/smtp_client.h"
 #include "notify/test_mail.h"
 #include "support/fake_clock.h"
 #include "support/smtp_test_server.h"
+#include "support/station_parts.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -87,8 +87,7 @@ class MailTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "logfiles");
     logger = std::make_shared<Logger>(dir.path(), clock);
     install_log_sink(logger);
-    station.set_gui_hooks(
-        {.status_line = [this](const std::string& line) { status_lines.push_back(line); }});
+    station.status_line = [this](const std::string& line) { status_lines.push_back(line); };
   }
   void TearDown() override { install_log_sink(nullptr); }
 
@@ -121,7 +120,7 @@ class MailTest : public ::testing::Test {
 
   test::TempDir dir;
   SteppingClock clock;
-  Station station{dir.path(), clock};
+  test::StationParts station{dir.path(), clock};
   std::shared_ptr<Logger> logger;
   std::vector<std::string> status_lines;
 };
@@ -163,8 +162,8 @@ TEST_P(MailModeTest, DeliversThroughEverySecurityMode) {
   configure(server, mode.security,
             [&](Config& c) { c.email_authentication = mode.authentication; });
 
-  SendResult result = mail(station, "a@example.com,b@example.com,,", "Engine 1 Tone Set Found",
-                           "Page received", "");
+  SendResult result = mail(station.mail_context(), "a@example.com,b@example.com,,",
+                           "Engine 1 Tone Set Found", "Page received", "");
 
   EXPECT_EQ(result,
             (SendResult{1, "Text Emails sent succesfully to:\na@example.com,b@example.com"}));
@@ -305,7 +304,7 @@ TEST_F(MailTest, LastLineAfterTheLastAttemptNamesTheMailItsRecipientsAndTheReaso
       cfg.email_from = "station@example.org";
     });
     const SendResult result =
-        mail(station, c.to, "Station 2 Halvik down ", "body", c.attach, c.about);
+        mail(station.mail_context(), c.to, "Station 2 Halvik down ", "body", c.attach, c.about);
     EXPECT_EQ(result.ok, 0);
     EXPECT_EQ(last_line(log()), "max retries exceeded, failed to send email: " + c.line) << log();
   }
@@ -315,7 +314,7 @@ TEST_F(MailTest, RefusedLoginFailsThreeTimesWithoutRevealingThePassword) {
   SmtpTestServer server(server_options("STARTTLS"));
   configure(server, "STARTTLS", [](Config& c) { c.email_pwd = "wrong-Pässword"; });
 
-  SendResult result = mail(station, "a@example.com,", "Test", "body", "");
+  SendResult result = mail(station.mail_context(), "a@example.com,", "Test", "body", "");
 
   EXPECT_EQ(result.ok, 0);
   EXPECT_THAT(result.message, StartsWith("AuthenticationError\nlogin refused: 535"));
@@ -337,7 +336,8 @@ TEST_F(MailTest, RefusedRecipients) {
 
   // One refused among accepted ones: the message goes to the others, and the
   // result does not call the refused one served.
-  SendResult partly = mail(station, "a@example.com,x@refused.example", "Test", "body", "");
+  SendResult partly =
+      mail(station.mail_context(), "a@example.com,x@refused.example", "Test", "body", "");
   EXPECT_EQ(partly.ok, 0);
   EXPECT_THAT(partly.message, StartsWith("RecipientsRefused\nrefused by the server:\n"
                                          "x@refused.example: 550"));
@@ -351,7 +351,7 @@ TEST_F(MailTest, RefusedRecipients) {
   EXPECT_TRUE(clock.sleeps().empty());
 
   // Every recipient refused: a failed attempt, three times.
-  SendResult none = mail(station, "x@refused.example", "Test", "body", "");
+  SendResult none = mail(station.mail_context(), "x@refused.example", "Test", "body", "");
   EXPECT_EQ(none.ok, 0);
   EXPECT_THAT(none.message, StartsWith("RecipientsRefused\nevery recipient was refused:\n"
                                        "x@refused.example: 550"));
@@ -378,7 +378,7 @@ TEST_F(MailTest, NamedMailboxesReachTheirAddressesWithTheirNamesIntact) {
       c.email_from = "\"" + long_name + "\" <station@example.org>";
     });
 
-    SendResult result = mail(station, to, "Page", "body", "");
+    SendResult result = mail(station.mail_context(), to, "Page", "body", "");
 
     EXPECT_EQ(result, (SendResult{1, "Text Emails sent succesfully to:\n" + to}));
     const Mailboxes named = {
@@ -414,7 +414,7 @@ TEST_F(MailTest, FromWithoutADomainIsSentAsGiven) {
     SmtpTestServer server(server_options("none"));
     configure(server, "none", [&](Config& c) { c.email_from = from; });
 
-    ASSERT_EQ(mail(station, "a@example.com", "Page", "body", "").ok, 1);
+    ASSERT_EQ(mail(station.mail_context(), "a@example.com", "Page", "body", "").ok, 1);
 
     const auto m = server.messages().at(0);
     EXPECT_THAT(std::string(m["raw"]), StartsWith("From: " + from + "\r\n"));
@@ -432,7 +432,7 @@ TEST_P(MailEhloOnceTest, ServerThatRefusesASecondEhloStillGetsTheMail) {
   SmtpTestServer server(options);
   configure(server, GetParam());
 
-  SendResult result = mail(station, "a@example.com", "Page", "body", "");
+  SendResult result = mail(station.mail_context(), "a@example.com", "Page", "body", "");
 
   EXPECT_EQ(result.ok, 1) << result.message;
   ASSERT_EQ(server.messages().size(), 1u);
@@ -469,7 +469,7 @@ TEST_F(MailTest, ARefusedRecipientCostsTheOthersNothing) {
     const size_t sleeps = clock.sleeps().size(), mark = log().size();
     status_lines.clear();
 
-    SendResult result = mail(station, c.to, "Page", "body", "");
+    SendResult result = mail(station.mail_context(), c.to, "Page", "body", "");
     const std::string text = log().substr(mark);
 
     EXPECT_EQ(result.ok, 0);
@@ -510,7 +510,7 @@ TEST_F(MailTest, ARetryGoesOnlyToRecipientsNotYetServed) {
     configure(server, "none", [&](Config& cfg) { cfg.email_send_sequential = c.mode; });
     const size_t sleeps = clock.sleeps().size();
 
-    SendResult result = mail(station, c.to, "Page", "body", "");
+    SendResult result = mail(station.mail_context(), c.to, "Page", "body", "");
 
     EXPECT_EQ(result, (SendResult{1, "Text Emails sent succesfully to:\n" + c.to}));
     EXPECT_EQ(clock.sleeps().size(), sleeps + 1);
@@ -536,7 +536,7 @@ TEST_F(MailTest, SecurityIsMatchedWithoutRegardToCase) {
     configure(server, c.written);
     const size_t mark = log().size();
 
-    SendResult result = mail(station, "a@example.com", "Page", "body", "");
+    SendResult result = mail(station.mail_context(), "a@example.com", "Page", "body", "");
     const std::string text = log().substr(mark);
 
     EXPECT_EQ(result.ok, 1) << result.message;
@@ -557,7 +557,7 @@ TEST_F(MailTest, PlainConnectionWaitsTenSecondsForTheServer) {
   SmtpTestServer server(options);
   configure(server, "none");
 
-  SendResult result = mail(station, "a@example.com", "Page", "body", "");
+  SendResult result = mail(station.mail_context(), "a@example.com", "Page", "body", "");
 
   EXPECT_EQ(result.ok, 1) << result.message;
   EXPECT_THAT(log(), HasSubstr("TimeoutError: waiting for the server to take the message timed "
@@ -596,7 +596,8 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptBeforeConnecting) {
   SmtpTestServer server(server_options("none"));
   configure(server, "none");
 
-  SendResult result = mail(station, "a@example.com", "Engine 1", "body", "audio/none.mp3");
+  SendResult result =
+      mail(station.mail_context(), "a@example.com", "Engine 1", "body", "audio/none.mp3");
 
   EXPECT_EQ(result.ok, 0);
   EXPECT_EQ(result.message,
@@ -612,7 +613,8 @@ TEST_F(MailTest, AllModeSendsEachRecipientItsOwnMessageOnOneConnection) {
   SmtpTestServer server(server_options("STARTTLS"));
   configure(server, "STARTTLS", [](Config& c) { c.email_send_sequential = "all"; });
 
-  SendResult result = mail(station, "a@example.com,b@example.com,c@example.com", "Page", "b", "");
+  SendResult result =
+      mail(station.mail_context(), "a@example.com,b@example.com,c@example.com", "Page", "b", "");
 
   EXPECT_EQ(result.ok, 1);
   server.wait_all_closed();
@@ -650,7 +652,8 @@ TEST_F(MailTest, AttemptAfterAFailedConnectionStartsAfreshWithTheCurrentSettings
     configure(server, "none", [](Config& c) { c.email_send_sequential = "all"; });
   };
 
-  SendResult result = mail(station, "a@example.com,b@example.com", "Page", "body", "");
+  SendResult result =
+      mail(station.mail_context(), "a@example.com,b@example.com", "Page", "body", "");
 
   EXPECT_EQ(result.ok, 1) << result.message;
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
@@ -666,8 +669,8 @@ TEST_F(MailTest, VerizonModeTakesGatewayRecipientsOutOfTheGroup) {
   SmtpTestServer server(server_options("none"));
   configure(server, "none", [](Config& c) { c.email_send_sequential = "Verizon"; });
 
-  SendResult result =
-      mail(station, "a@example.com,5551234567@vtext.com,b@example.com", "Page", "body", "");
+  SendResult result = mail(station.mail_context(),
+                           "a@example.com,5551234567@vtext.com,b@example.com", "Page", "body", "");
 
   EXPECT_EQ(result.ok, 1);
   auto messages = server.messages();
@@ -679,7 +682,8 @@ TEST_F(MailTest, VerizonModeTakesGatewayRecipientsOutOfTheGroup) {
   EXPECT_EQ(messages[0]["conn"], messages[1]["conn"]);
 
   // Without a gateway recipient only the group send takes place.
-  SendResult plain = mail(station, "a@example.com,b@example.com", "Page", "body", "");
+  SendResult plain =
+      mail(station.mail_context(), "a@example.com,b@example.com", "Page", "body", "");
   EXPECT_EQ(plain.ok, 1);
   ASSERT_EQ(server.messages().size(), 3u);
   EXPECT_THAT(rcpts(server.messages()[2]), ElementsAre("a@example.com", "b@example.com"));
@@ -705,7 +709,8 @@ TEST_P(MailBlindTest, ToHeaderAndEnvelopeFollowBccAndCopyFromEmail) {
     cfg.email_from = "chief@example.org";
   });
 
-  SendResult result = mail(station, "a@example.com,5551234567@vzwpix.com", "Page", "b", "");
+  SendResult result =
+      mail(station.mail_context(), "a@example.com,5551234567@vzwpix.com", "Page", "b", "");
 
   ASSERT_EQ(result.ok, 1) << result.message;
   auto messages = server.messages();
@@ -745,7 +750,8 @@ TEST_F(MailTest, RecordingArrivesAsTheSameBytesWithUtf8Texts) {
   std::string subject = "Löschzug Süd – Einsatz 14:03:09 on 03/04/21";
   std::string body = "Alarm für Löschzug Süd\n.\n..Punkte\nEnde";
 
-  SendResult result = mail(station, "a@example.com", subject, body, "audio/Zug Süd_2021_03_04.mp3");
+  SendResult result =
+      mail(station.mail_context(), "a@example.com", subject, body, "audio/Zug Süd_2021_03_04.mp3");
 
   EXPECT_EQ(result, (SendResult{1, "MP3 Emails sent succesfully to:\na@example.com"}));
   auto messages = server.messages();
@@ -784,7 +790,7 @@ TEST_F(MailTest, SubjectAndMailboxesCannotAddHeadersOrRecipients) {
     c.email_from = "Station <station@example.org>\r\nBcc: intruder@example.net";
   });
 
-  SendResult result = mail(station, "Wache\r\nBcc: x@example.net <a@example.com>",
+  SendResult result = mail(station.mail_context(), "Wache\r\nBcc: x@example.net <a@example.com>",
                            "Page\r\nBcc: intruder@example.net", "body", "");
 
   EXPECT_EQ(result.ok, 1) << result.message;
@@ -807,7 +813,7 @@ TEST_F(MailTest, ServerCertificatesAreVerified) {
     SmtpTestServer server(options);
     configure(server, c.security);
 
-    SendResult result = mail(station, "a@example.com", "Page", "body", "");
+    SendResult result = mail(station.mail_context(), "a@example.com", "Page", "body", "");
 
     EXPECT_EQ(result.ok, 0);
     EXPECT_THAT(result.message, StartsWith("CertificateError\ncertificate verification failed for "
@@ -825,12 +831,12 @@ TEST_F(MailTest, HostNameIsCheckedForNamedServers) {
   options.certificate = certificates->good;
   SmtpTestServer server(options);
   configure(server, "SSL", [](Config& c) { c.email_server = "localhost"; });
-  EXPECT_EQ(mail(station, "a@example.com", "Page", "body", "").ok, 1);
+  EXPECT_EQ(mail(station.mail_context(), "a@example.com", "Page", "body", "").ok, 1);
 
   options.certificate = certificates->wrong_name;
   SmtpTestServer wrong(options);
   configure(wrong, "SSL", [](Config& c) { c.email_server = "localhost"; });
-  SendResult result = mail(station, "a@example.com", "Page", "body", "");
+  SendResult result = mail(station.mail_context(), "a@example.com", "Page", "body", "");
   EXPECT_EQ(result.ok, 0);
   EXPECT_THAT(result.message, HasSubstr("hostname mismatch"));
 }
@@ -839,14 +845,14 @@ TEST_F(MailTest, TestMailCommandReportsTheResultAsExitStatus) {
   SmtpTestServer server(server_options("STARTTLS"));
   configure(server, "STARTTLS");
 
-  EXPECT_EQ(run_test_mail(station, "a@example.com"), 0);
+  EXPECT_EQ(run_test_mail(station.mail_context(), "a@example.com"), 0);
   auto messages = server.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header(messages[0], "Subject"), "Halvik Test Email");
   EXPECT_NE(line_at(log(), "Text Emails sent succesfully to:\na@example.com"), std::string::npos);
 
   configure(server, "STARTTLS", [](Config& c) { c.email_pwd = "wrong"; });
-  EXPECT_EQ(run_test_mail(station, "a@example.com"), 1);
+  EXPECT_EQ(run_test_mail(station.mail_context(), "a@example.com"), 1);
 }
 
 TEST(MailRecipients, SplitsAndPicksIndividualSends) {

@@ -14,12 +14,12 @@
 
 #include "base/local_time.h"
 #include "base/text_form.h"
-#include "detect/station.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/file_servers.h"
 #include "support/silent_port.h"
 #include "support/smtp_test_server.h"
+#include "support/station_parts.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -72,7 +72,7 @@ class InstanceWatchTest : public ::testing::Test {
 
   void put(const std::string& text) { std::ofstream(ftp.root() / "instances.txt") << text; }
   std::string file() const { return test::read_file(ftp.root() / "instances.txt"); }
-  void run() { redundant_HVK_check(station, state); }
+  void run() { redundant_HVK_check(station.mail_context(), state); }
 
   std::vector<Notice> notices() const {
     std::vector<Notice> out;
@@ -88,7 +88,7 @@ class InstanceWatchTest : public ::testing::Test {
 
   test::TempDir dir;
   test::FakeClock clock{kNow};
-  Station station{dir.path(), clock};
+  test::StationParts station{dir.path(), clock};
   test::FtpTestServer ftp;
   test::SmtpTestServer smtp;
   RedundancyState state;

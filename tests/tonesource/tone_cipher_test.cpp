@@ -6,10 +6,11 @@
 
 #include "base/process.h"
 #include "base/settings_file.h"
-#include "detect/station.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "tonesource/tone_editor.h"
+#include "tonesource/tone_source_context.h"
 
 namespace halvik {
 namespace {
@@ -96,7 +97,9 @@ class IndependentDes : public ::testing::Test {
 
   test::CapturedLog log;
   test::TempDir dir;
-  Station station{dir.path()};
+  test::FakeClock clock;
+  SettingsStore settings;
+  ToneSourceContext station{dir.path(), clock, settings, nullptr, nullptr};
 };
 
 const char* const kPlainTones =

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "base/config.h"
-#include "detect/station.h"
 #include "detect/tone_loader.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "app/main_loop.h"
+#include "audio/audio_format.h"
 #include "audio/portaudio_backend.h"
-#include "detect/detection_stream.h"
-#include "detect/device_operations.h"
-#include "detect/station.h"
+#include "station/detection_stream.h"
+#include "station/device_operations.h"
+#include "station/station.h"
 #include "support/captured_log.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "detect/alert_registry.h"
+#include "station/alert_registry.h"
 
 #include <gtest/gtest.h>
 

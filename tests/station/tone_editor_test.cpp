@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "detect/station.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "tonesource/tone_cipher.h"
@@ -28,7 +29,7 @@ class ToneEditor : public ::testing::Test {
 };
 
 TEST_F(ToneEditor, WritesToneSectionsByNumberThenLongtoneSections) {
-  EXPECT_TRUE(receive_tones_json(station,
+  EXPECT_TRUE(receive_tones_json(tone_editor_context(station),
                                  R"({"Longtone2": {"Description": "All call", "Longtone": 800},
                          "Tone10": {"Description": "Engine 10"},
                          "Tone2": {"Description": "Engine 2"}})",
@@ -40,7 +41,7 @@ TEST_F(ToneEditor, WritesToneSectionsByNumberThenLongtoneSections) {
 }
 
 TEST_F(ToneEditor, StoresFieldsInLowerCaseWithTheTextFormsOfTheirValues) {
-  receive_tones_json(station,
+  receive_tones_json(tone_editor_context(station),
                      R"({"Tone1": {"DESCRIPTION": "Engine 1", "Atone": 1000,
                          "AtoneLength": 0.6, "gaplength": 1.0, "email_subject": "100%% [d]",
                          "email_body": "%(description)s"}})",
@@ -77,7 +78,8 @@ TEST_F(ToneEditor, RefusedDataWritesNothing) {
     for (const std::string key : {"", "abcdefgh"}) {
       dir.write("list.cfg", "old");
       log.clear();
-      EXPECT_FALSE(receive_tones_json(station, c.data, "list.cfg", key)) << c.what;
+      EXPECT_FALSE(receive_tones_json(tone_editor_context(station), c.data, "list.cfg", key))
+          << c.what;
       EXPECT_EQ(dir.read("list.cfg"), "old") << c.what;
       EXPECT_FALSE(exists("temp.tmp")) << c.what;
       EXPECT_NE(log.text().find("receive_tones_json"), std::string::npos) << c.what << log.text();
@@ -121,12 +123,13 @@ TEST_F(ToneEditor, SavesOnlyOverToneFiles) {
       std::filesystem::remove(dir / c.name);
       if (!c.before.empty() || c.saved) dir.write(c.name, c.before);
       if (c.saved) {
-        EXPECT_TRUE(receive_tones_json(station, data, c.name, key)) << log.text();
+        EXPECT_TRUE(receive_tones_json(tone_editor_context(station), data, c.name, key))
+            << log.text();
         EXPECT_NE(dir.read(c.name), c.before);
         continue;
       }
       try {
-        receive_tones_json(station, data, c.name, key);
+        receive_tones_json(tone_editor_context(station), data, c.name, key);
         ADD_FAILURE() << "saved";
       } catch (const ToneFileRefused& e) {
         EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
@@ -144,8 +147,9 @@ TEST_F(ToneEditor, EncryptedFilesAreFilledToWholeBlocks) {
   // "[Tone1]\n" + "description = " + text + "\n" + "\n" is 24 bytes plus the text.
   for (const auto& [text_length, file_length] : {std::pair{53, 80}, std::pair{56, 80}}) {
     const std::string description(static_cast<size_t>(text_length), 'd');
-    receive_tones_json(station, R"({"Tone1": {"description": ")" + description + R"("}})",
-                       "list.enc", "abcdefgh");
+    receive_tones_json(tone_editor_context(station),
+                       R"({"Tone1": {"description": ")" + description + R"("}})", "list.enc",
+                       "abcdefgh");
     const std::string cipher = dir.read("list.enc");
     ASSERT_EQ(cipher.size(), static_cast<size_t>(file_length));
     const std::string plain = decipher_tone_file(cipher, "abcdefgh");
@@ -159,9 +163,9 @@ TEST_F(ToneEditor, SavedEncryptedFileOpensWithTheSameKey) {
   const std::string data =
       R"({"Tone2": {"Description": "Engine 2", "Atone": 1000, "Btone": 1500.5},)"
       R"( "Longtone1": {"Description": "All call", "Longtone": 800}})";
-  receive_tones_json(station, data, "list.enc", "k3y!Pass");
+  receive_tones_json(tone_editor_context(station), data, "list.enc", "k3y!Pass");
   station.settings.update([](Config& c) { c.kelo_api_key = "api-123"; });
-  const auto view = send_tones_json(station, "list.enc", "k3y!Pass");
+  const auto view = send_tones_json(tone_editor_context(station), "list.enc", "k3y!Pass");
   ASSERT_TRUE(view) << log.text();
   EXPECT_EQ(view->sections_json,
             R"({"Tone2":{"description":"Engine 2","atone":"1000","btone":"1500.5"},)"
@@ -175,50 +179,53 @@ TEST_F(ToneEditor, OpensPlainFilesRaw) {
   dir.write("tones.cfg",
             "[DEFAULT]\nrecord_seconds = 20\n\n[Tone1]\nDescription = 50%% off\n"
             "Email_Subject = %(description)s\n");
-  const auto view = send_tones_json(station, "tones.cfg", "");
+  const auto view = send_tones_json(tone_editor_context(station), "tones.cfg", "");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->sections_json,
             R"({"Tone1":{"description":"50%% off","email_subject":"%(description)s"}})");
   EXPECT_EQ(view->kelo_api_key, "");
 
-  const auto missing = send_tones_json(station, "none.cfg", "");
+  const auto missing = send_tones_json(tone_editor_context(station), "none.cfg", "");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->sections_json, "{}");
 
   dir.write("broken.cfg", "no section\n");
-  EXPECT_FALSE(send_tones_json(station, "broken.cfg", ""));
+  EXPECT_FALSE(send_tones_json(tone_editor_context(station), "broken.cfg", ""));
 }
 
 TEST_F(ToneEditor, KeyOfWrongLengthIsReported) {
-  receive_tones_json(station, R"({"Tone1": {"description": "x"}})", "list.enc", "abcdefgh");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "x"}})", "list.enc",
+                     "abcdefgh");
   const std::string saved = dir.read("list.enc");
 
-  const auto view = send_tones_json(station, "list.enc", "abcdefg");
+  const auto view = send_tones_json(tone_editor_context(station), "list.enc", "abcdefg");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->sections_json, "{}");
   EXPECT_TRUE(log.has_line("7"));
   EXPECT_TRUE(log.has_line(kKeyLengthLine)) << log.text();
 
   log.clear();
-  receive_tones_json(station, R"({"Tone1": {"description": "changed"}})", "list.enc", "abcdefghi");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "changed"}})",
+                     "list.enc", "abcdefghi");
   EXPECT_TRUE(log.has_line(kKeyLengthLine)) << log.text();
   EXPECT_EQ(dir.read("list.enc"), saved);
   EXPECT_FALSE(exists("temp.tmp"));
 }
 
 TEST_F(ToneEditor, EightCharactersOfMoreThanEightBytesWriteNothing) {
-  receive_tones_json(station, R"({"Tone1": {"description": "x"}})", "list.enc",
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "x"}})", "list.enc",
                      "\xC3\xA4"
                      "bcdefgh");
   EXPECT_FALSE(exists("list.enc"));
   EXPECT_FALSE(exists("temp.tmp"));
-  EXPECT_FALSE(send_tones_json(station, "list.enc",
+  EXPECT_FALSE(send_tones_json(tone_editor_context(station), "list.enc",
                                "\xC3\xA4"
                                "bcdefgh"));
 }
 
 TEST_F(ToneEditor, WrongKeyIsReportedInABoxAndLeavesNoWorkingFile) {
-  receive_tones_json(station, R"({"Tone1": {"description": "Engine 1"}})", "list.enc", "abcdefgh");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "Engine 1"}})",
+                     "list.enc", "abcdefgh");
   station.display_mode = true;
   std::vector<std::pair<std::string, std::string>> boxes;
   mode_t working_mode = 0;
@@ -227,7 +234,7 @@ TEST_F(ToneEditor, WrongKeyIsReportedInABoxAndLeavesNoWorkingFile) {
     struct stat st {};
     if (stat((dir / "temp.tmp").c_str(), &st) == 0) working_mode = st.st_mode & 0777;
   }});
-  const auto view = send_tones_json(station, "list.enc", "hgfedcba");
+  const auto view = send_tones_json(tone_editor_context(station), "list.enc", "hgfedcba");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->sections_json, "{}");
   ASSERT_EQ(boxes.size(), 1u);
@@ -237,49 +244,53 @@ TEST_F(ToneEditor, WrongKeyIsReportedInABoxAndLeavesNoWorkingFile) {
   EXPECT_FALSE(exists("temp.tmp"));
 
   station.display_mode = false;
-  send_tones_json(station, "list.enc", "hgfedcba");
+  send_tones_json(tone_editor_context(station), "list.enc", "hgfedcba");
   EXPECT_TRUE(log.has_line(kDecryptLine)) << log.text();
 }
 
 TEST_F(ToneEditor, EncryptedFileWithoutKeyGivesNothingAndNoBox) {
-  receive_tones_json(station, R"({"Tone1": {"description": "Engine 1"}})", "list.enc", "abcdefgh");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "Engine 1"}})",
+                     "list.enc", "abcdefgh");
   station.display_mode = true;
   int boxes = 0;
   station.set_gui_hooks({.error_box = [&](const std::string&, const std::string&) { ++boxes; }});
-  EXPECT_FALSE(send_tones_json(station, "list.enc", ""));
+  EXPECT_FALSE(send_tones_json(tone_editor_context(station), "list.enc", ""));
   EXPECT_EQ(boxes, 0);
 }
 
 TEST_F(ToneEditor, FailedDecipherEndsWithoutResult) {
   dir.write("torn.enc", "123456789");
-  EXPECT_FALSE(send_tones_json(station, "torn.enc", "abcdefgh"));
-  EXPECT_FALSE(send_tones_json(station, "missing.enc", "abcdefgh"));
+  EXPECT_FALSE(send_tones_json(tone_editor_context(station), "torn.enc", "abcdefgh"));
+  EXPECT_FALSE(send_tones_json(tone_editor_context(station), "missing.enc", "abcdefgh"));
   EXPECT_FALSE(exists("temp.tmp"));
 }
 
 TEST_F(ToneEditor, PlainSaveAsTonesCfgReloadsEncryptedSaveDoesNot) {
   const std::string data =
       R"({"Tone1": {"Description": "Engine 1", "Atone": 1000, "Btone": 1500}})";
-  receive_tones_json(station, data, "tones.cfg", "abcdefgh");
+  receive_tones_json(tone_editor_context(station), data, "tones.cfg", "abcdefgh");
   EXPECT_EQ(station.tones.current()->size(), 0u);
   EXPECT_FALSE(log.has_line("tone config has changed & will now be updated"));
 
-  receive_tones_json(station, data, "tones.cfg", "");
+  receive_tones_json(tone_editor_context(station), data, "tones.cfg", "");
   ASSERT_EQ(station.tones.current()->size(), 1u) << log.text();
   EXPECT_EQ(station.tones.current()->set(0).description, "Engine 1");
 
   // Only the name "tones.cfg" itself reloads.
-  receive_tones_json(station, R"({"Tone2": {"Description": "E2", "Atone": 1, "Btone": 2}})",
-                     "./tones.cfg", "");
+  receive_tones_json(tone_editor_context(station),
+                     R"({"Tone2": {"Description": "E2", "Atone": 1, "Btone": 2}})", "./tones.cfg",
+                     "");
   EXPECT_EQ(station.tones.current()->size(), 1u);
 }
 
 TEST_F(ToneEditor, RelativeNamesAreTakenFromTheWorkingDirectory) {
   std::filesystem::create_directories(dir / "lists");
-  receive_tones_json(station, R"({"Tone1": {"description": "x"}})", "lists/a.cfg", "");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "x"}})",
+                     "lists/a.cfg", "");
   EXPECT_EQ(dir.read("lists/a.cfg"), "[Tone1]\ndescription = x\n\n");
   test::TempDir other;
-  receive_tones_json(station, R"({"Tone1": {"description": "y"}})", (other / "b.cfg").string(), "");
+  receive_tones_json(tone_editor_context(station), R"({"Tone1": {"description": "y"}})",
+                     (other / "b.cfg").string(), "");
   EXPECT_EQ(other.read("b.cfg"), "[Tone1]\ndescription = y\n\n");
 }
 

@@ -1,10 +1,10 @@
-#include "detect/detection_stream.h"
+#include "station/detection_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "detect/station.h"
+#include "station/station.h"
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/fake_clock.h"

@@ -1,11 +1,11 @@
-#include "detect/device_operations.h"
+#include "station/device_operations.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "detect/detection_stream.h"
-#include "detect/station.h"
+#include "station/detection_stream.h"
+#include "station/station.h"
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
@@ -79,6 +79,47 @@ TEST_F(DeviceOperationsFixture, AStreamThatCannotBeReopenedIsReported) {
   EXPECT_FALSE(update_audio_output_device(station, "pulse"));
   EXPECT_EQ(station.detection_stream, nullptr);
   EXPECT_EQ(log.count("in start_audio_stream"), 1u);
+}
+
+// The device lists of the start-up selection: each device with its channels in and out.
+DeviceInfo out(std::string name) {
+  return {std::move(name), 0, 2};
+}
+DeviceInfo both(std::string name) {
+  return {std::move(name), 32, 32};
+}
+
+TEST(DeviceSelection, StationStoresTheChoiceInSettingsAndDevices) {
+  test::TempDir dir;
+  Station station(dir.path());
+  station.settings.update([](Config& c) {
+    c.input_device_index = 4;
+    c.output_device_index = 0;
+  });
+  test::CapturedLog log;
+  EXPECT_EQ(
+      select_audio_devices(station,
+                           [] {
+                             return std::vector<DeviceInfo>{out("HDMI"), both("hw"), both("pulse")};
+                           }),
+      AudioFailure::none);
+  EXPECT_EQ(station.settings.get()->input_device_index, 2);
+  EXPECT_EQ(station.settings.get()->output_device_index, 2);
+  EXPECT_EQ(station.devices.input_device, 2);
+  EXPECT_EQ(station.devices.output_devices, (std::vector<std::string>{"HDMI", "hw", "pulse"}));
+}
+
+TEST(DeviceSelection, AFailingDeviceQueryIsLoggedAndReportedAsAccessTrouble) {
+  test::TempDir dir;
+  Station station(dir.path());
+  test::CapturedLog log;
+  EXPECT_EQ(select_audio_devices(station,
+                                 []() -> std::vector<DeviceInfo> {
+                                   throw AudioError("cannot start the audio library: boom");
+                                 }),
+            AudioFailure::device_access);
+  EXPECT_NE(log.text().find("Traceback"), std::string::npos);
+  EXPECT_NE(log.text().find("cannot start the audio library: boom"), std::string::npos);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-#include "notify/kelo_tones.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "detect/station.h"
 #include "notify/kelo_client.h"
 #include "notify/kelo_queries.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/kelo_test_server.h"

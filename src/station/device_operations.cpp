@@ -1,4 +1,4 @@
-#include "detect/device_operations.h"
+#include "station/device_operations.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,8 +6,8 @@
 
 #include "base/config.h"
 #include "base/logger.h"
-#include "detect/detection_stream.h"
-#include "detect/station.h"
+#include "station/detection_stream.h"
+#include "station/station.h"
 
 namespace halvik {
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/local_time.h"
-#include "detect/station.h"
 #include "detect/tone_loader.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/http_test_server.h"
@@ -62,7 +63,7 @@ class RemoteTones : public ::testing::Test {
     write_remote_cfg("[Remote]\nURL = " + url + "\n" + more);
   }
   std::vector<std::string> names_read() {
-    auto file = source.readtonefile(station);
+    auto file = readtonefile(station);
     return file ? file->names : std::vector<std::string>{"(nothing)"};
   }
   bool local_read() {
@@ -86,7 +87,11 @@ class RemoteTones : public ::testing::Test {
   test::TempDir dir;
   test::FakeClock clock;
   Station station{dir.path(), clock};
-  RemoteToneSource source;
+  // Every reload of the station reads through it.
+  std::shared_ptr<RemoteToneSource> source = [this] {
+    station.remote_tones = std::make_shared<RemoteToneSource>();
+    return station.remote_tones;
+  }();
 };
 
 TEST_F(RemoteTones, WithoutRemoteCfgOnlyTheLocalReadShows) {
@@ -283,7 +288,6 @@ TEST_F(RemoteTones, RepeatedSectionWarnsAndKeepsTonesCfg) {
   const std::string twice =
       "[Tone1]\nDescription = A\nAtone = 1\nBtone = 2\n[Tone1]\nDescription = B\n";
   http_->put("twice.cfg", twice);
-  station.tone_file_source = [this](Station& s) { return source.readtonefile(s); };
   readtones(station);  // the local tone sets
   ASSERT_EQ(station.tones.current()->size(), 1u);
 
@@ -380,7 +384,7 @@ TEST_F(RemoteTones, ProxyServesHttpForTheRestOfTheRun) {
   const size_t before = proxy_->requests().size();
   remote_url(http_->url("/files/plain.cfg"), "Proxy = " + proxy + "\n");
   EXPECT_EQ(names_read(), (std::vector<std::string>{"Tone1", "Longtone1"})) << log.text();
-  EXPECT_EQ(source.http_proxy(), proxy);
+  EXPECT_EQ(source->http_proxy(), proxy);
   auto proxied = proxy_->requests();
   ASSERT_EQ(proxied.size(), before + 1);
   EXPECT_EQ(proxied.back(), "GET " + http_->url("/files/plain.cfg") + " HTTP/1.1");
@@ -399,7 +403,7 @@ TEST_F(RemoteTones, ProxyServesHttpForTheRestOfTheRun) {
   remote_url(http_->url("/files/plain.cfg"), "Proxy = 127.0.0.1:1\n");
   dir.write("tones.cfg", kLocalTones);
   EXPECT_EQ(names_read(), std::vector<std::string>{"Tone9"});
-  EXPECT_EQ(source.http_proxy(), "127.0.0.1:1");
+  EXPECT_EQ(source->http_proxy(), "127.0.0.1:1");
 }
 
 TEST_F(RemoteTones, SystemProxySettingsHoldUntilAProxyIsInstalled) {
@@ -421,7 +425,7 @@ TEST_F(RemoteTones, SystemProxySettingsHoldUntilAProxyIsInstalled) {
 TEST_F(RemoteTones, InstalledSourceIsWhatReloadsRead) {
   http_->put("plain.cfg", kRemoteTones);
   remote_url(http_->url("/files/plain.cfg"));
-  install_remote_tone_source(station);
+  station.remote_tones = std::make_shared<RemoteToneSource>();
   readtones(station);
   ASSERT_EQ(station.tones.current()->size(), 2u) << log.text();
   EXPECT_EQ(station.tones.current()->set(0).description, "Remote engine");
@@ -434,7 +438,7 @@ TEST_F(RemoteTones, ConcurrentReloadsDoNotShareTheWorkingFile) {
   std::atomic<int> read{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      auto file = source.readtonefile(station);
+      auto file = readtonefile(station);
       if (file && file->names.size() == 2) ++read;
     });
   for (auto& t : threads) t.join();

@@ -17,13 +17,15 @@
 #include "base/config.h"
 #include "base/logger.h"
 #include "base/process.h"
-#include "detect/alert_registry.h"
 #include "detect/tone_file.h"
 #include "detect/tone_tables.h"
+#include "notify/mail.h"
+#include "redundancy/redundancy_state.h"
+#include "station/alert_registry.h"
+#include "tonesource/remote_tones.h"
+#include "tonesource/tone_source_context.h"
 
 namespace halvik {
-
-struct RedundancyState;  // redundancy/redundancy_state.h
 
 // While one lives on a thread, the problems the station would show the user
 // (Station::warn_user) on that thread are collected here, to answer the call
@@ -46,8 +48,10 @@ class CallerWarnings {
 };
 
 // The station's whole state: settings, tone tables, registry and devices.
-// Everything the subsystems share is reached through it, so tests build one
-// with a fake clock and a fake audio source.
+// The alert path, the GUI and the start-up reach what they share through it,
+// so tests build one with a fake clock and a fake audio source; the layers
+// below take only the narrow view they need (mail_context,
+// tone_source_context, DetectorContext).
 //
 // Detached workers (tone updates, alerts and what they start, instance
 // watches) hold a `Station&` and are never joined. What keeps them safe:
@@ -58,7 +62,8 @@ class CallerWarnings {
 //   worker can touch freed state. Tests that start real workers wait for
 //   them before their station goes.
 // - Members that workers read are fixed before the first worker starts (the
-//   clock, the process runner, the working directory, the GUI hooks), or
+//   clock, the process runner, the working directory, the GUI hooks, the
+//   redundancy state, the remote tone source), or
 //   guard themselves (settings, tone registry, alert registry, atomics).
 // - Members that only the main loop's thread touches (the detection stream,
 //   the device choice) are not used by workers.
@@ -89,14 +94,22 @@ struct Station {
   // during start-up, before any worker exists, and never changed afterwards,
   // so every thread reads it without a lock. Empty while redundancy is off.
   std::shared_ptr<const RedundancyState> redundancy;
+  // The state in force: the "off" state while none was set.
+  const RedundancyState& redundancy_state() const {
+    static const RedundancyState off;
+    return redundancy ? *redundancy : off;
+  }
 
   AlertRegistry alerts;
   // The tone tables in force.
   ToneRegistry tones;
-  // Where reloads take their tone file from (see readtonefile); unset means
-  // the local tones.cfg. Set at start-up by the layers that know of other
-  // sources, so detection needs to know nothing of them.
-  std::function<std::optional<ToneFile>(Station&)> tone_file_source;
+  // The remote tone file that reloads try first (see readtonefile); none
+  // means the local tones.cfg only. Set at start-up, before any worker.
+  std::shared_ptr<RemoteToneSource> remote_tones;
+  // Held by a tone update while it fetches and writes tones.cfg: updates from
+  // start-up, a settings save and the main loop's worker may overlap, and
+  // their writes run one after the other.
+  std::mutex tone_update_mutex;
 
   // Standing problems the operator must know of before a page shows them
   // (an audio folder the station cannot write): logged when found, and
@@ -124,17 +137,6 @@ struct Station {
     std::function<void(const std::string&, const std::string&)> error_box = nullptr;
   };
 
-  // Called by the orderly exit after detection ended and before it closes the
-  // sound source: lets running alerts finish (bounded), and from its return
-  // on no alert worker opens a recording stream, so none can reach the source
-  // while it goes. Set, like every hook, before any worker starts.
-  //
-  // Detached workers stay safe at exit because the Station lives until the
-  // process ends (exit_station ends it with _exit, never by returning), the
-  // alert service is held by its workers, and an open recording stream holds
-  // what it reads on its own.
-  std::function<void()> close_recordings_hook;
-
   // Sets the GUI hooks. Workers read them without a lock, so they are set
   // before the first worker starts and never change afterwards: this throws
   // std::logic_error once workers_started() is true.
@@ -160,6 +162,20 @@ struct Station {
 
   void write_status_line(const std::string& line) const {
     if (gui_hooks_.status_line) gui_hooks_.status_line(line);
+  }
+
+  // The narrow views the lower layers work with.
+  MailContext mail_context() {
+    return MailContext{settings, clock,
+                       [this](const std::string& line) { write_status_line(line); }, workdir};
+  }
+  ToneSourceContext tone_source_context() {
+    return ToneSourceContext{
+        workdir, clock, settings,
+        [this](const std::string& title, const std::string& text, std::string_view separator) {
+          warn_user(title, text, separator);
+        },
+        nullptr};
   }
   // A problem the user must see: the error box in display mode, else the
   // printed line "<title><separator><text>". A problem met on behalf of a

@@ -1,4 +1,4 @@
-#include "detect/detection_stream.h"
+#include "station/detection_stream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "audio/record.h"
 #include "base/logger.h"
-#include "detect/station.h"
+#include "station/station.h"
 
 namespace halvik {
 
