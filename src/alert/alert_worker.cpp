@@ -161,7 +161,7 @@ void AlertService::send_early_text_mail(const Page& page) {
   try {
     const auto& set = page.set;
     if (!set.text_emails.empty() && parts_.redundancy.redundant_delay == 0 &&
-        (set.text_email_send == "before record" || set.text_email_send == "both")) {
+        text_mail_due(set.text_email_send, true)) {
       const bool open =
           exclusion_window_open(set.exclude_from, set.exclude_to, local_time(station_.clock.now()));
       const std::string list = prepare_list(set.text_emails, open, set.exclude_emails);

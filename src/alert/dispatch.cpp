@@ -58,10 +58,6 @@ class WavRemoval {
   std::string path_;
 };
 
-bool is_text_send(const std::string& when, bool before) {
-  return when == "both" || when == (before ? "before record" : "after record");
-}
-
 // The two recordings a page's e-mails carry, each to a list of its own.
 enum class Recording { mp3, amr };
 
@@ -460,7 +456,7 @@ class AlertService::Dispatch {
   void send_late_text_mail(const OutgoingPage& page) {
     try {
       if (!page.text_list.empty() &&
-          (red_.redundant_delay != 0 || is_text_send(page.set.text_email_send, false)))
+          (red_.redundant_delay != 0 || text_mail_due(page.set.text_email_send, false)))
         service_.workers_.start(
             "late text e-mail",
             service_.text_mail_job(page.label, page.text_list, page.subject, page.body));
