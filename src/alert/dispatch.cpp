@@ -162,8 +162,9 @@ class AlertService::Dispatch {
     return lines;
   }
 
-  // A dropped page still comes back to detection, once its tone set's
-  // ignore_after has passed as the primary counts it.
+  // A dropped page's tone set still comes back to detection once its
+  // ignore_after has passed, counted from the page with the wait for the
+  // primary included.
   void drop_duplicates(const std::vector<std::string>& lines) {
     const double group_time = page_.entry.alert_time;
     double first_time = group_time;
