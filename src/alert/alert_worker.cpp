@@ -98,8 +98,10 @@ void AlertService::alert(const std::string& toneset) {
     if (pages.empty()) pages = "tone set " + state->toneset;
     return pages + ": the recording and every e-mail";
   });
-  start_phase(toneset, page);
+  take_up_page(toneset, page);
   if (!page.resolved) return;
+  run_alert_command(page);
+  send_early_text_mail(page);
   const auto registration = station_.alerts.register_page(page.entry, station_.clock.now());
   if (registration.joined) return;
   {
@@ -109,12 +111,12 @@ void AlertService::alert(const std::string& toneset) {
   group_worker(page, registration.group);
 }
 
-void AlertService::start_phase(const std::string& toneset, Page& page) {
-  Clock& clock = station_.clock;
+// A tone set the tables no longer hold leaves the page unresolved: the
+// worker then ends without a group.
+void AlertService::take_up_page(const std::string& toneset, Page& page) {
   const auto settings = station_.settings.get();
-  // Steps 1 to 5.
   try {
-    page.entry.alert_time = clock.now();
+    page.entry.alert_time = station_.clock.now();
     page.entry.toneset = toneset;
     const auto tables = station_.tones.current();
     const auto index = tables->index_of(toneset);
@@ -136,27 +138,32 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
   } catch (const std::exception& e) {
     print_trace("alert", e);
   }
-  if (!page.resolved) return;
+}
 
-  // Step 6: the alert command and the status line.
+// The status line goes with the command: both tell those at the station
+// that a page came in.
+void AlertService::run_alert_command(const Page& page) {
   try {
     if (!page.set.alert_command.empty())
       parts_.start_shell(fill_command(page.set.alert_command, page.set.description, page.names,
                                       page.entry.alert_time),
                          nullptr);
     station_.write_status_line(page.set.description + " page received at " +
-                               display_time(clock.now()) + "\n");
+                               display_time(station_.clock.now()) + "\n");
   } catch (const std::exception& e) {
     print_trace("alert_command", e);
   }
+}
 
-  // Step 7: the early text e-mail.
+// Before the recording only on a primary or stand-alone station: a backup
+// waits to learn whether its primary sent the page.
+void AlertService::send_early_text_mail(const Page& page) {
   try {
     const auto& set = page.set;
     if (!set.text_emails.empty() && parts_.redundancy.redundant_delay == 0 &&
-        (set.text_email_send == "before record" || set.text_email_send == "both")) {
+        text_mail_due(set.text_email_send, true)) {
       const bool open =
-          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(clock.now()));
+          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(station_.clock.now()));
       const std::string list = prepare_list(set.text_emails, open, set.exclude_emails);
       print(set.text_emails);
       print(list);
@@ -164,16 +171,21 @@ void AlertService::start_phase(const std::string& toneset, Page& page) {
       print(set.text_email_send);
       if (!list.empty())
         detach("early text e-mail",
-               [self = shared_from_this(), list, subject = page.subject, body = page.body,
-                about = "for " + tone_set_label(toneset, page.set.description),
-                owed = deliveries_.owe(tone_set_label(toneset, page.set.description) + ": " +
-                                       mail_to("text", list))] {
-                 self->parts_.mail(list, subject, body, "", about);
-               });
+               text_mail_job(tone_set_label(page.entry.toneset, set.description), list,
+                             page.subject, page.body));
     }
   } catch (const std::exception& e) {
     print_trace("early text e-mail", e);
   }
+}
+
+std::function<void()> AlertService::text_mail_job(const std::string& label, const std::string& list,
+                                                  const std::string& subject,
+                                                  const std::string& body) {
+  return [self = shared_from_this(), list, subject, body, about = "for " + label,
+          owed = deliveries_.owe(label + ": " + mail_to("text", list))] {
+    self->parts_.mail(list, subject, body, "", about);
+  };
 }
 
 void AlertService::post_prealert(const Page& page, const std::string& api_key) {

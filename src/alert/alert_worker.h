@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -85,12 +86,22 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
     bool amr = false;  // by ffmpeg or the station's own encoder
   };
 
-  void start_phase(const std::string& toneset, Page& page);
+  // What a worker does before its page is registered, in this order.
+  void take_up_page(const std::string& toneset, Page& page);
+  void run_alert_command(const Page& page);
+  void send_early_text_mail(const Page& page);
+  // The e-mail of a page to its text list, as a job for a worker of its own;
+  // owed from now until the job ends.
+  std::function<void()> text_mail_job(const std::string& label, const std::string& list,
+                                      const std::string& subject, const std::string& body);
+
   void group_worker(Page& page, const AlertRegistry::GroupRef& group);
   GroupFiles record_group(const Page& page, const AlertRegistry::GroupRef& group);
   GroupFiles convert(const Page& page, const std::vector<int16_t>& mono);
   // The station's own AMR encoder: "" when it wrote the AMR, else why not.
   std::string encode_amr(const std::string& amr_path, const std::vector<int16_t>& mono);
+  // Sends every page of the group once it is recorded (dispatch.cpp).
+  class Dispatch;
   void dispatch(const Page& page, const AlertRegistry::GroupRef& group, const GroupFiles& files,
                 std::vector<AlertEntry>& returned);
   void outer_failure(const AlertRegistry::GroupRef& group, std::vector<AlertEntry>& returned);

@@ -58,81 +58,74 @@ class WavRemoval {
   std::string path_;
 };
 
-bool is_text_send(const std::string& when, bool before) {
-  return when == "both" || when == (before ? "before record" : "after record");
-}
+// The two recordings a page's e-mails carry, each to a list of its own.
+enum class Recording { mp3, amr };
+
+// One page of the group on its way out.
+struct OutgoingPage {
+  OutgoingPage(const AlertEntry& entry, const ToneSet& set)
+      : entry(entry),
+        set(set),
+        names(recording_names(entry.description, entry.alert_time)),
+        label(tone_set_label(entry.toneset, entry.description)) {}
+
+  // What failed to go out, for the station's list of recent pages.
+  void not_delivered(const std::string& what) {
+    undelivered += (undelivered.empty() ? "" : ", ") + what;
+  }
+
+  const AlertEntry& entry;
+  const ToneSet& set;
+  const RecordingNames names;
+  const std::string label;
+  std::string mp3_list, amr_list, text_list;
+  std::string subject, body;
+  std::string undelivered;
+};
 
 }  // namespace
 
-void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& group,
-                            const GroupFiles& made, std::vector<AlertEntry>& returned) {
-  Clock& clock = station_.clock;
-  const auto settings = station_.settings.get();
-  const RedundancyState& red = parts_.redundancy;
-  const double group_time = page.entry.alert_time;
-  const RecordingNames& group_names = page.names;
+// The dispatch of one alert group: the state its steps share, from the pages
+// still to send to the hold on the WAV.
+class AlertService::Dispatch {
+ public:
+  Dispatch(AlertService& service, const Page& page, const AlertRegistry::GroupRef& group,
+           const GroupFiles& made, std::vector<AlertEntry>& returned)
+      : service_(service),
+        station_(service.station_),
+        parts_(service.parts_),
+        clock_(station_.clock),
+        settings_(station_.settings.get()),
+        red_(parts_.redundancy),
+        page_(page),
+        group_(group),
+        made_(made),
+        returned_(returned),
+        // From here on no page joins this group.
+        list_(station_.alerts.begin_dispatch(group)),
+        tables_(station_.tones.current()) {}
 
-  // From here on no page joins this group.
-  AlertGroup list = station_.alerts.begin_dispatch(group);
-  const auto tables = station_.tones.current();
-  auto set_of = [&](const AlertEntry& entry) -> const ToneSet& {
-    const auto index = tables->index_of(entry.toneset);
-    if (!index)
-      throw std::runtime_error("tone set " + entry.toneset + " is not in the tone tables");
-    return tables->set(*index);
-  };
+  void run() {
+    if (red_.redundant && red_.redundant_delay != 0) drop_pages_sent_elsewhere();
+    const AlertGroup members = station_.alerts.entries(group_);
+    copy_recordings_to_later_pages(members);
+    hold_wav_while_named();
+    for (size_t at = 0; at < list_.size(); ++at) send_page(at);
+    upload_recordings();
+    // The WAV goes once the e-mails are out and the commands and the upload
+    // that name it have ended: the last of them to let go removes it.
+    wav_in_use_.reset();
+    end_group(members);
+  }
 
-  // A backup waits its delay, then drops the pages another station sent.
-  if (red.redundant && red.redundant_delay != 0) {
-    const std::string delay = std::to_string(red.redundant_delay);
-    if (red.file_access == "ftp")
-      print("waiting " + delay + " seconds to check remote " + red.tone_tracking_file +
-            " file on " + red.ftp_server + " for " + log_form(list));
-    else if (red.file_access == "local")
-      print("waiting " + delay + " seconds to check local " + red.tone_tracking_file +
-            " file for " + log_form(list));
-    print("WAITING");
-    print(double_text(clock.now()));
-    wait_sec(clock, static_cast<double>(red.redundant_delay));
-    print(double_text(clock.now()));
+ private:
+  // A backup station lets the primary go first: it waits its delay, then
+  // drops the pages the tone tracking file shows were sent already. A file
+  // it cannot read drops nothing: a page sent twice beats a page lost.
+  void drop_pages_sent_elsewhere() {
+    wait_for_primary();
     try {
-      if (red.file_access == "ftp")
-        print("checking " + red.tone_tracking_file + " on " + red.ftp_server + " for " +
-              log_form(list) + " at " + display_time(clock.now()));
-      else if (red.file_access == "local")
-        print("checking " + red.tone_tracking_file + " for " + log_form(list) + " at " +
-              display_time(clock.now()));
-      else
-        throw std::runtime_error("no tone tracking file with file_access '" + red.file_access +
-                                 "'");
-      const auto lines = split_tracking_lines(parts_.read_tone_tracking());
-      print(bracketed_list(lines));
-      double first_time = group_time;
-      for (const auto& e : list) first_time = std::min(first_time, e.alert_time);
-      for (const auto& line : lines) {
-        // Line by line: pages found before a bad line stay dropped.
-        const ToneTrackingEntry tracked = parse_tone_tracking(line).at(0);
-        for (auto it = list.begin(); it != list.end();) {
-          if (it->description != tracked.description ||
-              !(std::fabs(group_time - tracked.alert_time) < kDuplicateSeconds)) {
-            ++it;
-            continue;
-          }
-          print("found a duplicate for " + it->description + " at " +
-                double_text(tracked.alert_time));
-          double ignore_after = -1;
-          if (auto index = tables->index_of(it->toneset))
-            ignore_after = tables->set(*index).ignore_after;
-          const double delay =
-              std::max(ignore_after - red.redundant_delay + it->alert_time - first_time, 0.0);
-          try {
-            schedule_return(*it, delay, returned);
-          } catch (const std::exception& e) {
-            print_trace("reset_tones", e);
-          }
-          it = list.erase(it);
-        }
-      }
+      drop_duplicates(read_tracking_lines());
     } catch (const std::exception& e) {
       print_trace("tone tracking file", e);
       print(
@@ -140,308 +133,434 @@ void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& gro
     }
   }
 
-  // The later pages get copies of the group's recordings under their own names.
-  const AlertGroup members = station_.alerts.entries(group);
-  if (members.size() > 1) {
+  void wait_for_primary() {
+    const std::string delay = std::to_string(red_.redundant_delay);
+    if (red_.file_access == "ftp")
+      print("waiting " + delay + " seconds to check remote " + red_.tone_tracking_file +
+            " file on " + red_.ftp_server + " for " + log_form(list_));
+    else if (red_.file_access == "local")
+      print("waiting " + delay + " seconds to check local " + red_.tone_tracking_file +
+            " file for " + log_form(list_));
+    print("WAITING");
+    print(double_text(clock_.now()));
+    wait_sec(clock_, static_cast<double>(red_.redundant_delay));
+    print(double_text(clock_.now()));
+  }
+
+  // Throws when the file cannot be read.
+  std::vector<std::string> read_tracking_lines() {
+    if (red_.file_access == "ftp")
+      print("checking " + red_.tone_tracking_file + " on " + red_.ftp_server + " for " +
+            log_form(list_) + " at " + display_time(clock_.now()));
+    else if (red_.file_access == "local")
+      print("checking " + red_.tone_tracking_file + " for " + log_form(list_) + " at " +
+            display_time(clock_.now()));
+    else
+      throw std::runtime_error("no tone tracking file with file_access '" + red_.file_access + "'");
+    const auto lines = split_tracking_lines(parts_.read_tone_tracking());
+    print(bracketed_list(lines));
+    return lines;
+  }
+
+  // A dropped page's tone set still comes back to detection once its
+  // ignore_after has passed, counted from the page with the wait for the
+  // primary included.
+  void drop_duplicates(const std::vector<std::string>& lines) {
+    const double group_time = page_.entry.alert_time;
+    double first_time = group_time;
+    for (const auto& e : list_) first_time = std::min(first_time, e.alert_time);
+    for (const auto& line : lines) {
+      // Line by line: pages found before a bad line stay dropped.
+      const ToneTrackingEntry tracked = parse_tone_tracking(line).at(0);
+      for (auto it = list_.begin(); it != list_.end();) {
+        if (it->description != tracked.description ||
+            !(std::fabs(group_time - tracked.alert_time) < kDuplicateSeconds)) {
+          ++it;
+          continue;
+        }
+        print("found a duplicate for " + it->description + " at " +
+              double_text(tracked.alert_time));
+        double ignore_after = -1;
+        if (auto index = tables_->index_of(it->toneset))
+          ignore_after = tables_->set(*index).ignore_after;
+        const double delay =
+            std::max(ignore_after - red_.redundant_delay + it->alert_time - first_time, 0.0);
+        try {
+          service_.schedule_return(*it, delay, returned_);
+        } catch (const std::exception& e) {
+          print_trace("reset_tones", e);
+        }
+        it = list_.erase(it);
+      }
+    }
+  }
+
+  // Each page's e-mails, commands and upload name its own files, so the
+  // later pages get copies of the group's recordings under their names.
+  void copy_recordings_to_later_pages(const AlertGroup& members) {
+    if (members.size() <= 1) return;
     print("going to try to copy files now");
+    const RecordingNames& from = page_.names;
     for (size_t i = 1; i < members.size(); ++i) {
-      const RecordingNames names = recording_names(members[i].description, members[i].alert_time);
-      try {
-        copy_recording(absolute(group_names.mp3_path()), absolute(names.mp3_path()));
-      } catch (const std::exception& e) {
-        print_trace("copying the MP3", e);
-        print("could not copy MP3 - not found");
-      }
-      try {
-        copy_recording(absolute(group_names.amr_path()), absolute(names.amr_path()));
-      } catch (const std::exception& e) {
-        print_trace("copying the AMR", e);
-        print("could not copy AMR - not found");
-      }
+      const RecordingNames to = recording_names(members[i].description, members[i].alert_time);
+      copy_recording_or_say("MP3", from.mp3_path(), to.mp3_path());
+      copy_recording_or_say("AMR", from.amr_path(), to.amr_path());
     }
   }
 
-  // The entry's own file, else the group's, else none: its e-mail then goes
-  // out without the recording and says so.
-  auto attachment = [&](const std::string& own, const std::string& groups) -> std::string {
-    if (exists(own)) return own;
-    if (exists(groups)) return groups;
-    return "";
-  };
-  auto send_audio = [&](const std::string& to, const std::string& subject, std::string body,
-                        const std::string& own, const std::string& groups,
-                        const AlertEntry& entry) {
-    const std::string attach = attachment(own, groups);
-    if (attach.empty()) {
-      print("the recording " + own + " of " + entry.description +
-            " does not exist - sending the e-mail without it");
-      body += "\n\nThe recording of this page is missing.";
-    }
-    return parts_.mail(to, subject, body, attach,
-                       "for " + tone_set_label(entry.toneset, entry.description));
-  };
-
-  // What the group still owes from the page `at` on, told when the exit asks:
-  // `current` for that page, every e-mail of the pages after it.
-  auto still_owed = [&](size_t at, std::string current) {
-    for (size_t i = at + 1; i < list.size(); ++i)
-      current += std::string(current.empty() ? "" : "; ") +
-                 tone_set_label(list[i].toneset, list[i].description) + ": every e-mail";
-    std::lock_guard hold(page.owed->mutex);
-    page.owed->text = current.empty() ? "the end of the alert" : current;
-  };
-  // An audio e-mail whose recording the group's worker could not make goes
-  // with the WAV in its place, and says so: a recording beats none. It never
-  // counts as sent, so a backup station sends it too. Returns the ok flag of
-  // the e-mail that carried the file asked for, else 0.
-  // The deliveries of the page being sent that failed, for the station's page.
-  std::string undelivered;
-  auto not_delivered = [&undelivered](const std::string& what) {
-    undelivered += (undelivered.empty() ? "" : ", ") + what;
-  };
-  auto send_recording = [&](const std::string& to, const std::string& subject,
-                            const std::string& body, const std::string& kind, bool whole,
-                            const std::string& own, const std::string& groups,
-                            const RecordingNames& names, const AlertEntry& entry) {
-    const bool wav_there = !attachment(names.wav_path(), group_names.wav_path()).empty();
-    if (whole || !wav_there) {
-      const int sent = send_audio(to, subject, body, own, groups, entry).ok;
-      if (!sent) not_delivered(kind + " e-mail");
-      return sent;
-    }
-    print("the " + kind + " of " + entry.description + " could not be made - sending as WAV file " +
-          "instead of " + kind);
-    if (!send_audio(to, subject,
-                    body + "\n\nThe " + kind +
-                        " of this page could not be made; the recording is " +
-                        "attached as a WAV file.",
-                    names.wav_path(), group_names.wav_path(), entry)
-             .ok)
-      not_delivered(kind + " e-mail (as WAV)");
-    return 0;
-  };
-
-  // Held by the dispatch and by each command and upload that names the WAV
-  // (keep_wav 0 only).
-  std::shared_ptr<WavRemoval> wav_in_use;
-  try {
-    if (settings->keep_wav == 0 && exists(group_names.wav_path()))
-      wav_in_use = std::make_shared<WavRemoval>(absolute(group_names.wav_path()));
-  } catch (const std::exception& e) {
-    print_trace("removing the WAV", e);
-  }
-
-  // Each page left to send goes out under its own name.
-  const bool any_dispatched = !list.empty();
-  for (size_t at = 0; at < list.size(); ++at) {
-    const AlertEntry& entry = list[at];
-    const ToneSet* set_ptr = nullptr;
+  void copy_recording_or_say(const std::string& kind, const std::string& from,
+                             const std::string& to) {
     try {
-      set_ptr = &set_of(entry);
+      copy_recording(service_.absolute(from), service_.absolute(to));
+    } catch (const std::exception& e) {
+      print_trace("copying the " + kind, e);
+      print("could not copy " + kind + " - not found");
+    }
+  }
+
+  // With keep_wav 0 the WAV is held by the dispatch and by each command and
+  // upload that names it, and goes when the last of them lets go.
+  void hold_wav_while_named() {
+    try {
+      if (settings_->keep_wav == 0 && service_.exists(page_.names.wav_path()))
+        wav_in_use_ = std::make_shared<WavRemoval>(service_.absolute(page_.names.wav_path()));
+    } catch (const std::exception& e) {
+      print_trace("removing the WAV", e);
+    }
+  }
+
+  // Each page left to send goes out under its own name. A page whose tone
+  // set left the tables is skipped: nothing says where it would go.
+  void send_page(size_t at) {
+    const AlertEntry& entry = list_[at];
+    const ToneSet* set = nullptr;
+    try {
+      set = &tone_set_of(entry);
     } catch (const std::exception& e) {
       print_trace("dispatch", e);
-      continue;
+      return;
     }
-    const ToneSet& set = *set_ptr;
-    const RecordingNames names = recording_names(entry.description, entry.alert_time);
+    OutgoingPage page(entry, *set);
+    choose_recipients(page);
+    const std::string mp3_owed = owed_recording_mail(page, Recording::mp3);
+    const std::string amr_owed = owed_recording_mail(page, Recording::amr);
+    tell_owed(at, page, {mp3_owed, amr_owed});
+    page.body = fill_body(page.set.email_body, entry.description, page.names, entry.alert_time);
+    page.subject = fill_subject(page.set.email_subject, entry.description, entry.alert_time);
+    const std::shared_future<std::string> prealert = service_.take_prealert(entry);
+    start_kelo_audioalert(page, prealert);
+    log_entry(entry, prealert);
+    return_tone_set_after_ignore_time(page);
+    name_the_sending_station(page);
 
-    // Its recipients.
-    std::string mp3_list, amr_list, text_list;
+    const bool mp3_sent = send_recording_mail(page, Recording::mp3);
+    tell_owed(at, page, {amr_owed});
+    const bool amr_sent = send_recording_mail(page, Recording::amr);
+    tell_owed(at, page, {});
+    station_.alerts.note_outcome(
+        entry,
+        page.undelivered.empty() ? PageRecord::State::delivered : PageRecord::State::not_delivered,
+        page.undelivered);
+
+    run_post_email_command(page);
+    send_late_text_mail(page);
+    if (mp3_sent && amr_sent) write_tracking_line(page);
+  }
+
+  const ToneSet& tone_set_of(const AlertEntry& entry) const {
+    const auto index = tables_->index_of(entry.toneset);
+    if (!index)
+      throw std::runtime_error("tone set " + entry.toneset + " is not in the tone tables");
+    return tables_->set(*index);
+  }
+
+  // Lists that cannot be prepared stay empty: their e-mails are not sent.
+  void choose_recipients(OutgoingPage& page) const {
+    const ToneSet& set = page.set;
     try {
       const bool open =
-          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(clock.now()));
-      mp3_list = prepare_list(set.mp3_emails, open, set.exclude_emails);
-      amr_list = prepare_list(set.amr_emails, open, set.exclude_emails);
-      text_list = prepare_list(set.text_emails, open, set.exclude_emails);
+          exclusion_window_open(set.exclude_from, set.exclude_to, local_time(clock_.now()));
+      page.mp3_list = prepare_list(set.mp3_emails, open, set.exclude_emails);
+      page.amr_list = prepare_list(set.amr_emails, open, set.exclude_emails);
+      page.text_list = prepare_list(set.text_emails, open, set.exclude_emails);
     } catch (const std::exception& e) {
       print_trace("recipient lists", e);
     }
-    const std::string label = tone_set_label(entry.toneset, entry.description);
-    const std::string mp3_kind = station_.ffmpeg ? "MP3" : "WAV";
-    const std::string amr_owed =
-        amr_list.empty() || !station_.ffmpeg ? "" : mail_to("AMR", amr_list);
-    const std::string mp3_owed = mp3_list.empty() ? "" : mail_to(mp3_kind, mp3_list);
-    if (mp3_owed.empty() || amr_owed.empty())
-      still_owed(at,
-                 mp3_owed.empty() && amr_owed.empty() ? "" : label + ": " + mp3_owed + amr_owed);
-    else
-      still_owed(at, label + ": " + mp3_owed + ", " + amr_owed);
-    // Its subject and body.
-    std::string body = fill_body(set.email_body, entry.description, names, entry.alert_time);
-    const std::string subject =
-        fill_subject(set.email_subject, entry.description, entry.alert_time);
+  }
 
-    // The Kelo audio post waits for its prealert's id on a worker of its own.
-    const std::shared_future<std::string> prealert = take_prealert(entry);
+  // How the exit names the page's e-mail of `recording` while it is owed:
+  // without ffmpeg the MP3 list gets the WAV, and the AMR e-mail is named
+  // only when ffmpeg is there, as the exit has always told it.
+  std::string owed_recording_mail(const OutgoingPage& page, Recording recording) const {
+    if (recording == Recording::mp3)
+      return page.mp3_list.empty() ? "" : mail_to(station_.ffmpeg ? "MP3" : "WAV", page.mp3_list);
+    return page.amr_list.empty() || !station_.ffmpeg ? "" : mail_to("AMR", page.amr_list);
+  }
+
+  // What the group still owes from the page `at` on, told when the exit asks:
+  // `mails` of that page, every e-mail of the pages after it.
+  void tell_owed(size_t at, const OutgoingPage& page, const std::vector<std::string>& mails) {
+    std::string current;
+    for (const auto& mail : mails)
+      if (!mail.empty()) current += (current.empty() ? page.label + ": " : ", ") + mail;
+    for (size_t i = at + 1; i < list_.size(); ++i)
+      current += std::string(current.empty() ? "" : "; ") +
+                 tone_set_label(list_[i].toneset, list_[i].description) + ": every e-mail";
+    std::lock_guard hold(page_.owed->mutex);
+    page_.owed->text = current.empty() ? "the end of the alert" : current;
+  }
+
+  // The Kelo audio post waits for its prealert's id on a worker of its own,
+  // so a slow service never holds up the e-mails.
+  void start_kelo_audioalert(const OutgoingPage& page,
+                             const std::shared_future<std::string>& prealert) {
     try {
-      if (!settings->kelo_api_key.empty() && !set.kelo_tone_id.empty())
-        workers_.start("Kelo_audioalert",
-                       [self = shared_from_this(), id = set.kelo_tone_id, group_time,
-                        mp3 = absolute(names.mp3_path()), key = settings->kelo_api_key, prealert,
-                        owed = deliveries_.owe(label + ": the Kelo audio alert")] {
-                         self->parts_.kelo_audioalert(id, group_time, mp3, key,
-                                                      prealert_id(prealert));
-                       });
+      if (!settings_->kelo_api_key.empty() && !page.set.kelo_tone_id.empty())
+        service_.workers_.start(
+            "Kelo_audioalert",
+            [self = service_.shared_from_this(), id = page.set.kelo_tone_id,
+             group_time = page_.entry.alert_time, mp3 = service_.absolute(page.names.mp3_path()),
+             key = settings_->kelo_api_key, prealert,
+             owed = service_.deliveries_.owe(page.label + ": the Kelo audio alert")] {
+              self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert_id(prealert));
+            });
     } catch (const std::exception& e) {
       print_trace("Kelo_audioalert", e);
     }
-    // The entry, with its prealert id when that came back already.
+  }
+
+  // The entry as dispatched, with its prealert id when that came back
+  // already; the log never waits for it.
+  static void log_entry(const AlertEntry& entry, const std::shared_future<std::string>& prealert) {
     print("entry");
     AlertEntry shown = entry;
     if (prealert.valid() && prealert.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
       shown.prealert_id = prealert_id(prealert);
     print(log_form(shown));
-    // The tone set returns to detection after ignore_after.
+  }
+
+  // A tone set whose return cannot be scheduled comes back at once rather
+  // than never.
+  void return_tone_set_after_ignore_time(const OutgoingPage& page) {
     try {
-      schedule_return(entry, set.ignore_after != -1 ? set.ignore_after : 0, returned);
+      service_.schedule_return(page.entry, page.set.ignore_after != -1 ? page.set.ignore_after : 0,
+                               returned_);
     } catch (const std::exception& e) {
       print_trace("reset_tones", e);
-      station_.tones.restore(entry.toneset);
+      station_.tones.restore(page.entry.toneset);
     }
-    // Which station sends; a backup signs the body.
-    if (red.redundant && red.redundant_delay == 0) {
+  }
+
+  // The crews learn from the body which station of a pair sent the page.
+  void name_the_sending_station(OutgoingPage& page) const {
+    if (red_.redundant && red_.redundant_delay == 0) {
       print("I am primary, did not check remote file, attempting to send emails at " +
-            display_time(clock.now()));
-    } else if (red.redundant) {
-      print("sending from backup with delay = " + std::to_string(red.redundant_delay) + " at " +
-            display_time(clock.now()));
-      body += "\nSent from " + red.redundant_instance_alias +
-              " Halvik with delay = " + std::to_string(red.redundant_delay);
+            display_time(clock_.now()));
+    } else if (red_.redundant) {
+      print("sending from backup with delay = " + std::to_string(red_.redundant_delay) + " at " +
+            display_time(clock_.now()));
+      page.body += "\nSent from " + red_.redundant_instance_alias +
+                   " Halvik with delay = " + std::to_string(red_.redundant_delay);
     }
-    // The MP3 e-mail.
-    int mp3_sent = 0;
-    undelivered.clear();
+  }
+
+  // The page's e-mail of one recording: to whom, and the files it looks for.
+  struct RecordingMail {
+    std::string kind;  // "MP3" or "AMR"
+    const std::string& to;
+    bool whole;               // the group's worker made it whole
+    std::string own, groups;  // the page's file and the group's
+  };
+  RecordingMail recording_mail(const OutgoingPage& page, Recording recording) const {
+    if (recording == Recording::mp3)
+      return {"MP3", page.mp3_list, made_.mp3, page.names.mp3_path(), page_.names.mp3_path()};
+    return {"AMR", page.amr_list, made_.amr, page.names.amr_path(), page_.names.amr_path()};
+  }
+
+  // The page's e-mail with its recording of one kind. True when it went out
+  // with that recording, or has no one to go to. An e-mail with the WAV in
+  // its place never counts as sent, so a backup station sends the page too.
+  bool send_recording_mail(OutgoingPage& page, Recording recording) {
+    const RecordingMail mail = recording_mail(page, recording);
+    if (mail.to.empty()) return true;
     try {
-      if (mp3_list.empty()) {
-        mp3_sent = 1;
-      } else if (station_.ffmpeg) {
-        mp3_sent = send_recording(mp3_list, subject, body, "MP3", made.mp3, names.mp3_path(),
-                                  group_names.mp3_path(), names, entry);
-      } else {
+      // Without ffmpeg there is no MP3: the WAV is the recording.
+      if (recording == Recording::mp3 && !station_.ffmpeg) {
         print("ffmpeg not found, sending as WAV file instead of mp3");
-        if (!send_audio(mp3_list, subject, body, names.wav_path(), group_names.wav_path(), entry)
-                 .ok)
-          not_delivered("WAV e-mail");
+        if (!send_audio(page, mail.to, page.body, page.names.wav_path(), page_.names.wav_path()).ok)
+          page.not_delivered("WAV e-mail");
+        return false;
       }
+      if (mail.whole || attachment(page.names.wav_path(), page_.names.wav_path()).empty()) {
+        const bool sent = send_audio(page, mail.to, page.body, mail.own, mail.groups).ok;
+        if (!sent) page.not_delivered(mail.kind + " e-mail");
+        return sent;
+      }
+      // A recording the group's worker could not make goes as the WAV, and
+      // says so: a recording beats none.
+      print("the " + mail.kind + " of " + page.entry.description +
+            " could not be made - sending as WAV file instead of " + mail.kind);
+      if (!send_audio(page, mail.to,
+                      page.body + "\n\nThe " + mail.kind +
+                          " of this page could not be made; the recording is attached as a WAV "
+                          "file.",
+                      page.names.wav_path(), page_.names.wav_path())
+               .ok)
+        page.not_delivered(mail.kind + " e-mail (as WAV)");
+      return false;
     } catch (const std::exception& e) {
-      print_trace("MP3 e-mail", e);
-      not_delivered("MP3 e-mail");
+      print_trace(mail.kind + " e-mail", e);
+      page.not_delivered(mail.kind + " e-mail");
+      return false;
     }
-    still_owed(at, amr_owed.empty() ? "" : label + ": " + amr_owed);
-    // The AMR e-mail; without ffmpeg the station's own encoder made the AMR.
-    int amr_sent = 0;
-    try {
-      if (amr_list.empty())
-        amr_sent = 1;
-      else
-        amr_sent = send_recording(amr_list, subject, body, "AMR", made.amr, names.amr_path(),
-                                  group_names.amr_path(), names, entry);
-    } catch (const std::exception& e) {
-      print_trace("AMR e-mail", e);
-      not_delivered("AMR e-mail");
+  }
+
+  // The page's own file, else the group's, else none.
+  std::string attachment(const std::string& own, const std::string& groups) const {
+    if (service_.exists(own)) return own;
+    if (service_.exists(groups)) return groups;
+    return "";
+  }
+
+  // Without any recording the e-mail still goes, and says the recording is
+  // missing: the page itself must reach the crews.
+  SendResult send_audio(const OutgoingPage& page, const std::string& to, std::string body,
+                        const std::string& own, const std::string& groups) {
+    const std::string attach = attachment(own, groups);
+    if (attach.empty()) {
+      print("the recording " + own + " of " + page.entry.description +
+            " does not exist - sending the e-mail without it");
+      body += "\n\nThe recording of this page is missing.";
     }
-    still_owed(at, "");
-    station_.alerts.note_outcome(
-        entry,
-        undelivered.empty() ? PageRecord::State::delivered : PageRecord::State::not_delivered,
-        undelivered);
-    // The post-e-mail command; one that names the WAV holds it until it has ended.
+    return parts_.mail(to, page.subject, body, attach, "for " + page.label);
+  }
+
+  // A command that names the WAV holds it until it has ended.
+  void run_post_email_command(const OutgoingPage& page) {
+    const ToneSet& set = page.set;
     try {
       if (!set.post_email_command.empty()) {
         std::function<void()> ended;
-        if (wav_in_use && set.post_email_command.find("[wav]") != std::string::npos)
-          ended = [hold = wav_in_use] {};
-        parts_.start_shell(
-            fill_command(set.post_email_command, entry.description, names, group_time),
-            std::move(ended));
+        if (wav_in_use_ && set.post_email_command.find("[wav]") != std::string::npos)
+          ended = [hold = wav_in_use_] {};
+        parts_.start_shell(fill_command(set.post_email_command, page.entry.description, page.names,
+                                        page_.entry.alert_time),
+                           std::move(ended));
       }
     } catch (const std::exception& e) {
       print_trace("post_email_command", e);
     }
-    // The late text e-mail.
+  }
+
+  // A backup always sends the text e-mail late: it could not know before
+  // the wait whether the primary had sent the page.
+  void send_late_text_mail(const OutgoingPage& page) {
     try {
-      if (!text_list.empty() &&
-          (red.redundant_delay != 0 || is_text_send(set.text_email_send, false)))
-        workers_.start("late text e-mail",
-                       [self = shared_from_this(), text_list, subject, body, about = "for " + label,
-                        owed = deliveries_.owe(label + ": " + mail_to("text", text_list))] {
-                         self->parts_.mail(text_list, subject, body, "", about);
-                       });
+      if (!page.text_list.empty() &&
+          (red_.redundant_delay != 0 || text_mail_due(page.set.text_email_send, false)))
+        service_.workers_.start(
+            "late text e-mail",
+            service_.text_mail_job(page.label, page.text_list, page.subject, page.body));
     } catch (const std::exception& e) {
       print_trace("late text e-mail", e);
     }
-    // A page whose recordings went out is written to the tone tracking file.
-    if (red.redundant && mp3_sent == 1 && amr_sent == 1 &&
-        (red.file_access == "ftp" || red.file_access == "local")) {
-      const std::string line =
-          tone_tracking_line(entry.description, group_time, red.redundant_delay);
-      try {
-        parts_.append_tone_tracking(line);
-        if (red.file_access == "ftp")
-          print("successfully updated " + red.tone_tracking_file + " on " + red.ftp_server +
-                " with " + entry.description + " at " + display_time(clock.now()));
-        else
-          print("successfully updated " + red.tone_tracking_file + " with " + entry.description +
-                " at " + display_time(clock.now()));
-      } catch (const std::exception& e) {
-        print_trace("tone tracking file", e);
-        if (red.file_access == "ftp")
-          print("could not update " + red.tone_tracking_file + " on " + red.ftp_server + " with " +
-                entry.description);
-        else
-          print("could not update " + red.tone_tracking_file + " with " + entry.description +
-                " at " + display_time(clock.now()));
-      }
+  }
+
+  // A page whose recordings went out is written to the tone tracking file,
+  // so that the other station of the pair does not send it again.
+  void write_tracking_line(const OutgoingPage& page) {
+    if (!red_.redundant || (red_.file_access != "ftp" && red_.file_access != "local")) return;
+    const std::string& description = page.entry.description;
+    const std::string line =
+        tone_tracking_line(description, page_.entry.alert_time, red_.redundant_delay);
+    try {
+      parts_.append_tone_tracking(line);
+      if (red_.file_access == "ftp")
+        print("successfully updated " + red_.tone_tracking_file + " on " + red_.ftp_server +
+              " with " + description + " at " + display_time(clock_.now()));
+      else
+        print("successfully updated " + red_.tone_tracking_file + " with " + description + " at " +
+              display_time(clock_.now()));
+    } catch (const std::exception& e) {
+      print_trace("tone tracking file", e);
+      if (red_.file_access == "ftp")
+        print("could not update " + red_.tone_tracking_file + " on " + red_.ftp_server + " with " +
+              description);
+      else
+        print("could not update " + red_.tone_tracking_file + " with " + description + " at " +
+              display_time(clock_.now()));
     }
   }
 
-  // The upload: each page's MP3, or the WAV in place of MP3s that could
-  // not be made (once), as the e-mails did.
-  if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
-      !settings->upload_ftp_password.empty() && any_dispatched) {
+  // Each page's MP3, or the WAV once in place of MP3s that could not be
+  // made, as the e-mails did.
+  void upload_recordings() {
+    if (settings_->upload_ftp_server.empty() || settings_->upload_ftp_username.empty() ||
+        settings_->upload_ftp_password.empty() || list_.empty())
+      return;
     print("FTP UPLOAD STARTS HERE");
     std::vector<std::string> files;
-    const std::string wav = absolute(group_names.wav_path());
+    const std::string wav = service_.absolute(page_.names.wav_path());
     bool wav_listed = false;
-    for (const auto& entry : station_.alerts.entries(group)) {
+    for (const auto& entry : station_.alerts.entries(group_)) {
       const std::string mp3 = recording_names(entry.description, entry.alert_time).mp3_path();
-      if (made.mp3 || !exists(group_names.wav_path())) {
-        files.push_back(absolute(mp3));
+      if (made_.mp3 || !service_.exists(page_.names.wav_path())) {
+        files.push_back(service_.absolute(mp3));
       } else if (!wav_listed) {
         files.push_back(wav);
         wav_listed = true;
       }
     }
-    const bool ftp = settings->upload_ftp_port == 21;
+    const bool ftp = settings_->upload_ftp_port == 21;
     std::string uploaded;
     for (const auto& file : files) uploaded += " " + fs::path(file).filename().string();
-    detach(ftp ? "uploadFTP" : "uploadSFTP",
-           [self = shared_from_this(), ftp, server = settings->upload_ftp_server,
-            user = settings->upload_ftp_username, password = settings->upload_ftp_password, files,
-            remote = settings->upload_ftp_remote_path, hold = wav_listed ? wav_in_use : nullptr,
-            owed = deliveries_.owe("the upload to " + settings->upload_ftp_server + " of" +
-                                   uploaded)] {
-             (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password,
-                                                                        files, remote);
-           });
+    service_.detach(
+        ftp ? "uploadFTP" : "uploadSFTP",
+        [self = service_.shared_from_this(), ftp, server = settings_->upload_ftp_server,
+         user = settings_->upload_ftp_username, password = settings_->upload_ftp_password, files,
+         remote = settings_->upload_ftp_remote_path, hold = wav_listed ? wav_in_use_ : nullptr,
+         owed = service_.deliveries_.owe("the upload to " + settings_->upload_ftp_server + " of" +
+                                         uploaded)] {
+          (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password, files,
+                                                                     remote);
+        });
   }
-
-  // The WAV goes once the e-mails are out and the commands and the upload
-  // that name it have ended: the last of them to let go removes it.
-  wav_in_use.reset();
 
   // A page dropped as a duplicate leaves no prealert behind.
-  for (const auto& entry : members) take_prealert(entry);
-  print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock.now()));
-  try {
-    if (!station_.alerts.remove(group)) {
-      print("alert_list_local:  " + log_form(station_.alerts.entries(group)));
-      print("the alert group was no longer in alert_list");
+  void end_group(const AlertGroup& members) {
+    for (const auto& entry : members) service_.take_prealert(entry);
+    print("RETURNING AND REMOVING STUFF HERE at " + double_text(clock_.now()));
+    try {
+      if (!station_.alerts.remove(group_)) {
+        print("alert_list_local:  " + log_form(station_.alerts.entries(group_)));
+        print("the alert group was no longer in alert_list");
+      }
+    } catch (const std::exception& e) {
+      print_trace("removing the alert group", e);
     }
-  } catch (const std::exception& e) {
-    print_trace("removing the alert group", e);
+    print("alert_list:  " + station_.alerts.log_form());
   }
-  print("alert_list:  " + station_.alerts.log_form());
+
+  AlertService& service_;
+  Station& station_;
+  const AlertParts& parts_;
+  Clock& clock_;
+  const std::shared_ptr<const Config> settings_;
+  const RedundancyState& red_;
+  // The page of the worker that recorded: the group's time and file names.
+  const Page& page_;
+  const AlertRegistry::GroupRef& group_;
+  const GroupFiles& made_;
+  std::vector<AlertEntry>& returned_;
+  // The pages still to send; a backup drops those sent already.
+  AlertGroup list_;
+  const std::shared_ptr<const ToneTables> tables_;
+  std::shared_ptr<WavRemoval> wav_in_use_;
+};
+
+void AlertService::dispatch(const Page& page, const AlertRegistry::GroupRef& group,
+                            const GroupFiles& made, std::vector<AlertEntry>& returned) {
+  Dispatch(*this, page, group, made, returned).run();
 }
 
 }  // namespace halvik

@@ -136,6 +136,11 @@ bool exclusion_window_open(std::string_view from, std::string_view to, const Loc
   return false;
 }
 
+bool text_mail_due(std::string_view text_email_send, bool before_record) {
+  return text_email_send == "both" ||
+         text_email_send == (before_record ? "before record" : "after record");
+}
+
 std::string prepare_list(std::string_view list, bool window_open, std::string_view exclude_emails) {
   std::string prepared(list);
   if (!prepared.empty() && prepared.back() != ',') prepared += ',';

@@ -59,6 +59,10 @@ int exclusion_minutes(std::string_view text);
 // counts as closed.
 bool exclusion_window_open(std::string_view from, std::string_view to, const LocalTime& now);
 
+// Whether a tone set's text e-mail goes out before the recording (else
+// after it) by its text_email_send: "before record", "after record" or "both".
+bool text_mail_due(std::string_view text_email_send, bool before_record);
+
 // A recipient list prepared for sending: with the window closed, the list with
 // a trailing "," added; with it open, the trimmed pieces that are neither
 // empty nor one of the addresses (holding "@") of `exclude_emails`, joined by ",".

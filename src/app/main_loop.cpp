@@ -54,8 +54,8 @@ double MainLoop::update_interval_minutes() {
 void MainLoop::pass() {
   Clock& clock = station_.clock;
 
-  // 1. Tone update and housekeeping. The interval is read on every pass: the
-  // GUI and the Kelo service may change it.
+  // The tones are updated and old files deleted once per update interval,
+  // read on every pass: the GUI and the Kelo service may change it.
   const double interval_seconds = update_interval_minutes() * 60;
   if (clock.now() - last_tone_update_ > interval_seconds) {
     guarded("tone update", [&] {
@@ -67,7 +67,7 @@ void MainLoop::pass() {
     last_tone_update_ = clock.now();
   }
 
-  // 2. Heartbeat.
+  // A line a minute in the log shows the loop still runs.
   if (clock.now() - last_log_heartbeat_ > 60) {
     last_log_heartbeat_ = clock.now();
     guarded("heartbeat", [&] {
@@ -75,7 +75,8 @@ void MainLoop::pass() {
     });
   }
 
-  // 3. Stale alerts.
+  // Every five minutes the alert entries older than that are cleared: an
+  // alert whose worker never ended must not stay listed, nor gather pages.
   if (clock.now() - last_clear_time_ > 300) {
     guarded("clear_stale_alerts", [&] {
       if (parts_.clear_stale_alerts) parts_.clear_stale_alerts();
@@ -83,7 +84,7 @@ void MainLoop::pass() {
     last_clear_time_ = clock.now();
   }
 
-  // 4. Yield to the GUI.
+  // The GUI gets its turn on this thread between blocks.
   guarded("yield", [&] {
     if (parts_.yield)
       parts_.yield(0.05);
@@ -91,21 +92,23 @@ void MainLoop::pass() {
       clock.sleep(0.05);
   });
 
-  // 5. Read one block.
+  // A pass without a block (the sound device is away) still does the
+  // housekeeping above, but analyses nothing.
   bool have_block = false;
   guarded("reading a block", [&] {
     block_.clear();
     have_block = parts_.read_block && parts_.read_block(block_);
   });
 
-  // 6. Block level.
+  // The level of the last block read, for the GUI's level display.
   long long level = 0;
   if (have_block) {
     level = block_level(block_);
     station_.max_audio_level = level;
   }
 
-  // 7. Instance watch.
+  // With redundancy on a server, the stations' heartbeats in the instance
+  // tracking file are renewed and checked on a worker of its own when due.
   guarded("instance watch", [&] {
     if (parts_.instance_watch_enabled && parts_.instance_watch_enabled() &&
         parts_.instance_watch_interval &&
@@ -115,7 +118,7 @@ void MainLoop::pass() {
     }
   });
 
-  // 8. Analysis.
+  // The detector sees every block read.
   if (!have_block) return;
   guarded("analysis", [&] {
     if (parts_.analyse_block) parts_.analyse_block(block_, level);

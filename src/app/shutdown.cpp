@@ -7,8 +7,9 @@
 namespace halvik {
 
 void shutdown_station(Station& station, const std::function<void()>& finish_alerts) {
-  // 1. The tray icon does not exist in no-display mode.
-  // 2. Save the settings, unless the operator changed the file meanwhile.
+  // The display mode stopped its tray icon before calling this; without a
+  // display there is none. The settings are saved unless the operator edited
+  // the file meanwhile: a hand edit is never overwritten.
   write_config_at_exit(station.path("config.cfg"), *station.settings.get());
   // Detection ends first, so no page starts an alert while the running ones
   // finish; the sound source stays open for their recordings.

@@ -12,11 +12,10 @@ namespace halvik {
 // not reached.
 inline constexpr double kExitDeliverySeconds = 60;
 
-// The orderly end: stop the tray icon, save the settings, close the detection
-// stream (no page starts an alert any more), let the running alerts finish
-// and close their recordings (`finish_alerts`; none before the alert
-// service exists), terminate the audio instance. Each step that fails (or
-// has nothing to do yet) is skipped without a message.
+// The orderly end (display mode has stopped its tray icon before): save the settings, close the
+// detection stream (no page starts an alert any more), let the running alerts finish and close
+// their recordings (`finish_alerts`; none before the alert service exists), terminate the audio
+// instance. Each step that fails (or has nothing to do yet) is skipped without a message.
 void shutdown_station(Station& station, const std::function<void()>& finish_alerts = nullptr);
 
 // `exit`: shutdown_station, then ends the whole process, whichever thread

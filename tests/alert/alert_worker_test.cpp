@@ -315,6 +315,99 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{"EndedWellWithoutFile", 0, nullptr, "ffmpeg wrote no file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The MP3 and the AMR e-mail of a page, each made or not, accepted or refused.
+struct RecordingMailCase {
+  const char* name;
+  bool mp3_made, amr_made;
+  bool mp3_refused, amr_refused;
+  const char* undelivered;  // the page's detail in the recent pages
+};
+
+class RecordingMailTest : public AlertFixture,
+                          public ::testing::WithParamInterface<RecordingMailCase> {};
+
+// Each e-mail carries its own kind of recording, or the WAV in its place and
+// says which kind could not be made; a failure is told under the e-mail's
+// own kind, and only a page whose two recordings both went out is written
+// to the tracking file.
+TEST_P(RecordingMailTest, EachRecordingMailGoesOutUnderItsOwnKind) {
+  const RecordingMailCase c = GetParam();
+  use_tones({page_set("A")});
+  station.ffmpeg = true;
+  start_service([&](AlertParts& parts) {
+    parts.redundancy.redundant = true;
+    parts.redundancy.file_access = "local";
+    parts.redundancy.tone_tracking_file = "tracking.txt";
+    parts.run_and_wait = [c](const std::vector<std::string>& argv) {
+      // ffmpeg makes no AMR: the station's own encoder does, or not.
+      if (std::find(argv.begin(), argv.end(), "8000") != argv.end())
+        return ProgramEnd{1, "Automatic encoder selection failed\n"};
+      if (!c.mp3_made) return ProgramEnd{1, "Invalid bit rate\n"};
+      std::ofstream(argv.back()) << "ID3 sound";
+      return ProgramEnd{0, ""};
+    };
+    parts.encode_amr = [c](const std::string& path, std::span<const int16_t>) {
+      if (!c.amr_made) throw std::runtime_error("no AMR encoder");
+      std::ofstream(path) << "#!AMR\n";
+    };
+    parts.mail = [&, c, send = parts.mail](const std::string& to, const std::string& subject,
+                                           const std::string& body, const std::string& attach,
+                                           const std::string& about) {
+      send(to, subject, body, attach, about);
+      const bool refused = to == "crew@example.org,"     ? c.mp3_refused
+                           : to == "phones@example.org," ? c.amr_refused
+                                                         : false;
+      return SendResult{!refused, refused ? "refused" : "sent"};
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  const RecordingNames names = recording_names("A page", 1614870000.25);
+
+  const auto mails = by_recipient();
+  const struct {
+    const char* list;
+    const char* kind;
+    bool made;
+    std::string path;
+  } kinds[] = {{"crew@example.org,", "MP3", c.mp3_made, names.mp3_path()},
+               {"phones@example.org,", "AMR", c.amr_made, names.amr_path()}};
+  for (const auto& k : kinds) {
+    const SentMail& mail = mails.at(k.list);
+    EXPECT_TRUE(mail.attachment_exists) << k.kind;
+    EXPECT_EQ(mail.attach, k.made ? k.path : names.wav_path()) << k.kind;
+    const std::string note = std::string("The ") + k.kind +
+                             " of this page could not be made; the recording is attached as a "
+                             "WAV file.";
+    EXPECT_EQ(mail.body.find(note) != std::string::npos, !k.made) << k.kind << ": " << mail.body;
+    EXPECT_EQ(
+        log.has_line(std::string("the ") + k.kind +
+                     " of A page could not be made - sending as WAV file instead of " + k.kind),
+        !k.made)
+        << k.kind;
+  }
+  const auto pages = station.alerts.recent_pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].detail, c.undelivered);
+  EXPECT_EQ(pages[0].state, std::string(c.undelivered).empty() ? PageRecord::State::delivered
+                                                               : PageRecord::State::not_delivered);
+  const bool both_out = c.mp3_made && c.amr_made && !c.mp3_refused && !c.amr_refused;
+  EXPECT_EQ(tracking, both_out ? "A page\t1614870000.25\t0\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RecordingMailTest,
+    ::testing::Values(
+        RecordingMailCase{"BothMadeAndSent", true, true, false, false, ""},
+        RecordingMailCase{"AmrNotMade", true, false, false, false, ""},
+        RecordingMailCase{"Mp3NotMade", false, true, false, false, ""},
+        RecordingMailCase{"Mp3Refused", true, true, true, false, "MP3 e-mail"},
+        RecordingMailCase{"AmrRefused", true, true, false, true, "AMR e-mail"},
+        RecordingMailCase{"BothRefused", true, true, true, true, "MP3 e-mail, AMR e-mail"},
+        RecordingMailCase{"WavForAmrRefused", true, false, false, true, "AMR e-mail (as WAV)"},
+        RecordingMailCase{"WavForMp3Refused", false, true, true, false, "MP3 e-mail (as WAV)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The real ffmpeg with a bit rate it refuses: it stops and leaves an empty
 // MP3, which must not go out as the recording.
 TEST_F(AlertWorkerTest, ABitRateFfmpegRefusesSendsTheWavAndSaysSo) {

@@ -179,6 +179,24 @@ TEST(Placeholders, DisplayTimeAndBaseNameOfADescriptionWithT) {
             "Station_5_[t]_2021_03_04_14_03_09");
 }
 
+// The text e-mail goes before the recording, after it, or both times; any
+// other value (written otherwise, or empty) sends it at neither.
+TEST(TextMailDue, BeforeAfterOrBothTimes) {
+  const struct {
+    const char* when;
+    bool before, after;
+  } cases[] = {{"before record", true, false},
+               {"after record", false, true},
+               {"both", true, true},
+               {"", false, false},
+               {"Before Record", false, false},
+               {"after", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_mail_due(c.when, true), c.before) << c.when;
+    EXPECT_EQ(text_mail_due(c.when, false), c.after) << c.when;
+  }
+}
+
 TEST(RecordingNames, PathsAndFileNames) {
   const RecordingNames names = recording_names("Station 5 Fire", epoch_from_local(at(14, 3, 9)));
   EXPECT_EQ(names.wav_path(), "./audio/Station_5_Fire_2021_03_04_14_03_09.wav");
