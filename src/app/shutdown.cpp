@@ -10,7 +10,7 @@ void shutdown_station(Station& station, const std::function<void()>& finish_aler
   // The display mode stopped its tray icon before calling this; without a
   // display there is none. The settings are saved unless the operator edited
   // the file meanwhile: a hand edit is never overwritten.
-  write_config_at_exit(station.path("config.cfg"), *station.settings.get());
+  station.config_file.write_at_exit(*station.settings.get());
   // Detection ends first, so no page starts an alert while the running ones
   // finish; the sound source stays open for their recordings.
   try {

@@ -208,6 +208,7 @@ int run_station(const CommandLine& command_line) {
 
   // The log sink.
   auto logger = std::make_shared<Logger>(station.workdir, station.clock);
+  station.log = logger;
   install_log_sink(logger);
   print("Version: " + station.version);
   // A folder that exists but takes no files would otherwise show first when
@@ -223,7 +224,7 @@ int run_station(const CommandLine& command_line) {
   station.ffmpeg = probe_ffmpeg(station.processes);
 
   // config.cfg. Without its required keys the station cannot run.
-  ConfigLoad load = read_config(station.path("config.cfg"));
+  ConfigLoad load = station.config_file.read();
   if (load.problem) {
     print("Halvik cannot start: " + *load.problem);
     return 1;

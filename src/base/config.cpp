@@ -22,31 +22,6 @@ namespace {
 
 constexpr const char* kSection = "Section1";
 
-// What config.cfg held when this station last read or wrote it, by path; and
-// one save at a time in this process, so that saves from the GUI, the tone
-// update worker and `exit` never interleave.
-struct Saves {
-  Mutex mutex;
-  std::map<std::string, std::optional<std::string>> known GUARDED_BY(mutex);
-};
-
-Saves& saves() {
-  static Saves state;
-  return state;
-}
-
-std::string path_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
-}
-
-void remember(const std::filesystem::path& path, std::optional<std::string> content) {
-  Saves& s = saves();
-  MutexLock lock(s.mutex);
-  s.known[path_key(path)] = std::move(content);
-}
-
 std::string security_for_port(long long port) {
   if (port == 465) return "SSL";
   if (port == 25) return "none";
@@ -256,7 +231,12 @@ std::string required_key_problem(const std::filesystem::path& path, const Settin
 
 }  // namespace
 
-ConfigLoad read_config(const std::filesystem::path& path) {
+namespace {
+
+// read_config; `text_read` gets what the file held once it was read (nothing
+// inside when it did not exist).
+ConfigLoad read_config_file(const std::filesystem::path& path,
+                            std::optional<std::optional<std::string>>* text_read) {
   ConfigLoad load;
   if (auto reason = unreadable_reason(path)) {
     load.problem = path.filename().string() + " cannot be read: " + *reason;
@@ -271,7 +251,7 @@ ConfigLoad read_config(const std::filesystem::path& path) {
     } catch (const FileError&) {
       throw SettingsError(path.filename().string() + ": cannot be read");
     }
-    remember(path, content);
+    if (text_read) *text_read = content;
     try {
       file = SettingsFile::parse(content.value_or(""));
     } catch (const SettingsError& e) {
@@ -308,34 +288,38 @@ ConfigLoad read_config(const std::filesystem::path& path) {
   return load;
 }
 
-namespace {
+}  // namespace
 
-// The save itself, with the save lock held.
-void save_locked(const std::filesystem::path& path, const Config& c, SettingsFile file)
-    REQUIRES(saves().mutex) {
+ConfigLoad read_config(const std::filesystem::path& path) {
+  return read_config_file(path, nullptr);
+}
+
+ConfigLoad ConfigFile::read() {
+  MutexLock lock(mutex_);
+  return read_config_file(path_, &known_);
+}
+
+void ConfigFile::save_locked(const Config& c, SettingsFile file) {
   try {
     store_fields(file, kSection, kConfigFields, c);
   } catch (const SettingsError& e) {
-    throw SettingsError(path.filename().string() + ": " + e.what());
+    throw SettingsError(path_.filename().string() + ": " + e.what());
   }
-  file.write(path, /*owner_only=*/true);
-  saves().known[path_key(path)] = file.to_text();
+  file.write(path_, /*owner_only=*/true);
+  known_ = file.to_text();
 }
 
-}  // namespace
-
-void write_config(const std::filesystem::path& path, const Config& c) {
-  MutexLock lock(saves().mutex);
-  save_locked(path, c, SettingsFile::read(path));
+void ConfigFile::write(const Config& c) {
+  MutexLock lock(mutex_);
+  save_locked(c, SettingsFile::read(path_));
 }
 
-bool write_config_at_exit(const std::filesystem::path& path, const Config& c) {
-  const std::string name = path.filename().string();
+bool ConfigFile::write_at_exit(const Config& c) {
+  const std::string name = path_.filename().string();
   try {
-    MutexLock lock(saves().mutex);
-    const std::optional<std::string> content = read_file(path);
-    const auto known = saves().known.find(path_key(path));
-    if (known == saves().known.end() || known->second != content) {
+    MutexLock lock(mutex_);
+    const std::optional<std::string> content = read_file(path_);
+    if (!known_ || *known_ != content) {
       print(name +
             " changed on disk since the station last read or saved it: the settings are not "
             "saved at exit, so those changes stay");
@@ -347,7 +331,7 @@ bool write_config_at_exit(const std::filesystem::path& path, const Config& c) {
     } catch (const SettingsError& e) {
       throw SettingsError(name + ": " + e.what());
     }
-    save_locked(path, c, std::move(file));
+    save_locked(c, std::move(file));
     return true;
   } catch (const std::exception& e) {
     print(name + " could not be saved at exit: " + e.what());

@@ -14,6 +14,8 @@
 
 namespace halvik {
 
+class SettingsFile;  // base/settings_file.h
+
 // The in-memory settings: the values of config.cfg's section "Section1" that
 // the station manages. Texts are held decoded (passwords in plain text,
 // `instance_id` empty for "none").
@@ -94,17 +96,38 @@ struct ConfigLoad {
 // default, and prints the failure's trace as the station does.
 ConfigLoad read_config(const std::filesystem::path& file);
 
-// Saves `config` into `file`, carrying over everything but the managed keys.
-// Throws (SettingsError) before the file is opened when a store or the fresh
-// read fails, so the file stays as it was. Saves never interleave; the file
-// is replaced as a whole (never left half written) and is for its owner only.
-void write_config(const std::filesystem::path& file, const Config& config);
+// A station's config.cfg: reads it, saves the settings into it, and
+// remembers what it held when this object last read or wrote it, so that the
+// save at exit leaves an operator's hand edit alone.
+class ConfigFile {
+ public:
+  explicit ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
 
-// The save at the orderly exit: as write_config, but a file that changed on
-// disk since this station last read or wrote it (an operator's hand edit) is
-// left alone, with a line saying so, and a failed save is logged. Returns
-// true when the settings were saved.
-bool write_config_at_exit(const std::filesystem::path& file, const Config& config);
+  // read_config, remembering what the file held.
+  ConfigLoad read() EXCLUDES(mutex_);
+
+  // Saves `config`, carrying over everything but the managed keys. Throws
+  // (SettingsError) before the file is opened when a store or the fresh read
+  // fails, so the file stays as it was. Saves never interleave; the file is
+  // replaced as a whole (never left half written) and is for its owner only.
+  void write(const Config& config) EXCLUDES(mutex_);
+
+  // The save at the orderly exit: as write, but a file that changed on disk
+  // since this object last read or wrote it (an operator's hand edit) is
+  // left alone, with a line saying so, and a failed save is logged. Returns
+  // true when the settings were saved.
+  bool write_at_exit(const Config& config) EXCLUDES(mutex_);
+
+ private:
+  void save_locked(const Config& config, SettingsFile file) REQUIRES(mutex_);
+
+  const std::filesystem::path path_;
+  Mutex mutex_;
+  // What the file held when last read or written here; unset before that,
+  // nullopt inside when it did not exist.
+  std::optional<std::optional<std::string>> known_ GUARDED_BY(mutex_);
+};
 
 // The raw view of `file` as JSON, with the device name lists added to "Section1".
 // Throws when the file cannot be read or has no "Section1".

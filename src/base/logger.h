@@ -81,7 +81,10 @@ std::string make_log_file_name(double epoch_seconds);
 // Reads the moment back from a name made by make_log_file_name.
 double log_file_time(const std::string& logfilename);
 
-// The process-wide sink. Until one is installed, printing goes to the terminal only.
+// The sink that print() writes to, one for the process like the terminal it
+// stands beside: the start-up installs the station's logger (tests their
+// own). Until one is installed, printing goes to the terminal only. What
+// reads the log (the GUI's log page) takes the station's logger instead.
 void install_log_sink(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> log_sink();
 

@@ -19,8 +19,9 @@ namespace {
 using nlohmann::json;
 
 // `result` keeps the service result for the error lines.
-void fetch_and_write(SettingsStore& settings, const std::filesystem::path& workdir,
-                     std::optional<std::string>& result, bool& have_result) {
+void fetch_and_write(SettingsStore& settings, ConfigFile& config_file,
+                     const std::filesystem::path& workdir, std::optional<std::string>& result,
+                     bool& have_result) {
   std::string api_key = settings.get()->kelo_api_key;
   result = run_query(kelo_tones_document(), api_key);
   have_result = true;
@@ -35,7 +36,7 @@ void fetch_and_write(SettingsStore& settings, const std::filesystem::path& workd
           " refused; update_interval stays " + settings.get()->update_interval.text());
   } else if (minutes != settings.get()->update_interval.as_double()) {
     settings.update([&](Config& c) { c.update_interval = Number(minutes); });
-    write_config(workdir / "config.cfg", *settings.get());
+    config_file.write(*settings.get());
   }
 
   SettingsFile tones;
@@ -51,11 +52,12 @@ void fetch_and_write(SettingsStore& settings, const std::filesystem::path& workd
 
 }  // namespace
 
-void kelo_fetch_tones(SettingsStore& settings, const std::filesystem::path& workdir) {
+void kelo_fetch_tones(SettingsStore& settings, ConfigFile& config_file,
+                      const std::filesystem::path& workdir) {
   std::optional<std::string> result;
   bool have_result = false;
   try {
-    fetch_and_write(settings, workdir, result, have_result);
+    fetch_and_write(settings, config_file, workdir, result, have_result);
   } catch (...) {
     print("error while updating tone info from Kelo");
     if (have_result) print(kelo_result_text(result));

@@ -26,7 +26,7 @@ bool update_device(Station& station, std::string_view where, std::string_view va
     }
   }
   try {
-    write_config(station.path("config.cfg"), *station.settings.get());
+    station.config_file.write(*station.settings.get());
   } catch (const std::exception& e) {
     print_trace(where, e);
   }

@@ -81,6 +81,11 @@ struct Station {
   ProcessRunner& processes;
 
   SettingsStore settings;
+  // config.cfg, where the settings are read from and saved.
+  ConfigFile config_file{workdir / "config.cfg"};
+  // The station's log, which the GUI's log page reads; printing reaches it
+  // from everywhere through the process's one sink (base/logger.h).
+  std::shared_ptr<Logger> log;
   std::string version;
   bool display_mode = false;
   bool ffmpeg = false;

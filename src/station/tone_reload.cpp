@@ -91,7 +91,7 @@ void readtones(Station& station) {
 void kelo_updatetones(Station& station) {
   {
     std::lock_guard lock(station.tone_update_mutex);
-    kelo_fetch_tones(station.settings, station.workdir);
+    kelo_fetch_tones(station.settings, station.config_file, station.workdir);
   }
   readtones(station);
 }

@@ -203,7 +203,7 @@ void change_device(Station& station, const GuiContext& context, const std::strin
     station.settings.update(
         [&](Config& c) { (input ? c.input_device_index : c.output_device_index) = before_index; });
     try {
-      write_config(station.path("config.cfg"), *station.settings.get());
+      station.config_file.write(*station.settings.get());
     } catch (const std::exception& e) {
       print_trace(input ? "update_audio_input_device" : "update_audio_output_device", e);
     }
@@ -230,26 +230,23 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   table.add("pass_max_audio_level",
             [s](const json&) -> json { return std::to_string(s->max_audio_level.load()); });
 
-  table.add("send_log_data", [](const json&) -> json {
-    auto sink = log_sink();
-    return sink ? sink->send_log_data() : std::string();
-  });
+  table.add("send_log_data",
+            [s](const json&) -> json { return s->log ? s->log->send_log_data() : std::string(); });
 
   // The lines written since line `after` (0 for the most recent), with the
   // moment of each: the page asks for what is new instead of the whole file.
-  table.add("send_log_lines", [](const json& args) -> json {
+  table.add("send_log_lines", [s](const json& args) -> json {
     const Number after = number_argument(args, 0, "after");
-    auto sink = log_sink();
     const RecentLog recent =
-        sink ? sink->recent_lines(static_cast<std::uint64_t>(std::max(0.0, after.as_double())),
-                                  kLogLinesPerCall)
-             : RecentLog{};
+        s->log ? s->log->recent_lines(static_cast<std::uint64_t>(std::max(0.0, after.as_double())),
+                                      kLogLinesPerCall)
+               : RecentLog{};
     json lines = json::array();
     for (const LogLine& line : recent.lines)
       lines.push_back(json::array({line.sequence, log_time_text(line.time), line.text}));
     return json{{"next", recent.next},
                 {"missed", recent.missed},
-                {"file", sink ? fs::path(sink->logfilename()).filename().string() : ""},
+                {"file", s->log ? fs::path(s->log->logfilename()).filename().string() : ""},
                 {"lines", std::move(lines)}};
   });
 
@@ -348,7 +345,7 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     const Number value = number_argument(args, 0, "value");
     s->settings.update([&](Config& c) { c.audio_threshold = value; });
     s->squelch_level = static_cast<long long>(value.as_double());
-    write_config(s->path("config.cfg"), *s->settings.get());
+    s->config_file.write(*s->settings.get());
     return nullptr;
   });
 
@@ -399,7 +396,7 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
 
   table.add("receive_config_json", [s, context](const json& args) -> json {
     receive_config_fields(s->settings, string_argument(args, 0, "data"));
-    write_config(s->path("config.cfg"), *s->settings.get());
+    s->config_file.write(*s->settings.get());
     if (context.settings_saved) context.settings_saved();
     if (context.reload_tones)
       context.reload_tones();

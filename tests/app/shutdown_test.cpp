@@ -22,7 +22,7 @@ TEST(Shutdown, SavesTheSettingsUnlessConfigCfgWasEditedMeanwhile) {
   test::CapturedLog log;
   Station station(dir.path());
   dir.write("config.cfg", kConfig);
-  station.settings.replace(read_config(station.path("config.cfg")).config);
+  station.settings.replace(station.config_file.read().config);
   station.settings.update([](Config& c) { c.audio_threshold = Number(9LL); });
 
   // `systemctl restart` after a hand edit: the edit survives the exit.
@@ -32,7 +32,7 @@ TEST(Shutdown, SavesTheSettingsUnlessConfigCfgWasEditedMeanwhile) {
   EXPECT_EQ(dir.read("config.cfg"), edited);
 
   // Unedited, the settings held are saved.
-  station.settings.replace(read_config(station.path("config.cfg")).config);
+  station.settings.replace(station.config_file.read().config);
   station.settings.update([](Config& c) { c.audio_threshold = Number(9LL); });
   shutdown_station(station);
   EXPECT_NE(dir.read("config.cfg").find("audio_threshold = 9\n"), std::string::npos);

@@ -47,7 +47,11 @@ class ConfigFile : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  // The station's view of the file, which remembers what it read and wrote.
+  halvik::ConfigFile& config_file() { return config_file_; }
+
   test::TempDir dir_;
+  halvik::ConfigFile config_file_{dir_ / "config.cfg"};
 };
 
 Config minimal_config() {
@@ -67,7 +71,7 @@ TEST_F(ConfigFile, MinimalFileTakesDefaultsAndFirstSaveWritesEveryManagedKey) {
   EXPECT_EQ(load.config, minimal_config());
   EXPECT_TRUE(load.config.update_interval.is_integer());
 
-  write_config(file(), load.config);
+  config_file().write(load.config);
   EXPECT_EQ(text(),
             "[Section1]\n"
             "tone_offset = 0.0\n"
@@ -106,7 +110,7 @@ TEST_F(ConfigFile, MinimalFileTakesDefaultsAndFirstSaveWritesEveryManagedKey) {
   ASSERT_EQ(again.problem, std::nullopt);
   EXPECT_FALSE(again.config.update_interval.is_integer());
   EXPECT_EQ(again.config.update_interval.as_double(), 60.0);
-  write_config(file(), again.config);
+  config_file().write(again.config);
   EXPECT_THAT(text(), HasSubstr("\nupdate_interval = 60.0\n"));
 }
 
@@ -242,20 +246,20 @@ TEST_F(ConfigFile, AnUpdateIntervalOfNoTimeTakesTheDefaultWithALine) {
 TEST_F(ConfigFile, TheExitSaveNeverOverwritesAnOperatorsEdit) {
   test::CapturedLog log;
   write(kMinimal);
-  Config config = read_config(file()).config;
+  Config config = config_file().read().config;
   config.bcc = 1;
-  EXPECT_TRUE(write_config_at_exit(file(), config));
+  EXPECT_TRUE(config_file().write_at_exit(config));
   EXPECT_THAT(text(), HasSubstr("\nbcc = 1\n"));
   config.bcc = 2;
-  write_config(file(), config);  // a save by the station itself
-  EXPECT_TRUE(write_config_at_exit(file(), config));
+  config_file().write(config);  // a save by the station itself
+  EXPECT_TRUE(config_file().write_at_exit(config));
 
   // Edited by hand while the station ran: the edit stays.
   std::string edited = text();
   edited.replace(edited.find("bcc = 2"), 7, "bcc = 7");
   write(edited);
   config.bcc = 3;
-  EXPECT_FALSE(write_config_at_exit(file(), config));
+  EXPECT_FALSE(config_file().write_at_exit(config));
   EXPECT_EQ(text(), edited);
   EXPECT_TRUE(log.has_line(
       "config.cfg changed on disk since the station last read or saved it: the settings are "
@@ -263,8 +267,8 @@ TEST_F(ConfigFile, TheExitSaveNeverOverwritesAnOperatorsEdit) {
 
   // A save that fails at exit is logged.
   write("[Other]\n");
-  read_config(file());
-  EXPECT_FALSE(write_config_at_exit(file(), config));
+  config_file().read();
+  EXPECT_FALSE(config_file().write_at_exit(config));
   EXPECT_EQ(text(), "[Other]\n");
   EXPECT_EQ(log.count("config.cfg could not be saved at exit: "), 1u) << log.text();
 }
@@ -313,8 +317,8 @@ TEST_F(ConfigFile, SaveStoresLowerCaseKeysInPlaceAndCarriesOverTheRest) {
   EXPECT_EQ(load.config.email_port, 465);
   EXPECT_EQ(load.config.keep_wav, 1);
   load.config.keep_wav = 0;  // never stored
-  write_config(file(), load.config);
-  write_config(file(), load.config);
+  config_file().write(load.config);
+  config_file().write(load.config);
 
   const std::string saved = text();
   EXPECT_EQ(saved.find('#'), std::string::npos);
@@ -340,7 +344,7 @@ TEST_F(ConfigFile, DefaultSectionSuppliesAPortThatIsSavedIntoSection1) {
   EXPECT_FALSE(shown.contains("DEFAULT"));
   EXPECT_FALSE(shown["Section1"].contains("email_port"));
 
-  write_config(file(), load.config);
+  config_file().write(load.config);
   EXPECT_EQ(text().rfind("[DEFAULT]\nemail_port = 25\n\n[Section1]\n", 0), 0u);
   EXPECT_EQ(SettingsFile::read(file()).entries("Section1")[10],
             (std::pair<std::string, std::string>("email_port", "25")));
@@ -356,7 +360,7 @@ TEST_F(ConfigFile, SavesTheTextFormsOfTheValuesHeld) {
   c.update_interval = Number(0.05);
   c.audio_threshold = Number(1e-05);
   c.email_send_sequential = "Verizon";
-  write_config(file(), c);
+  config_file().write(c);
   const SettingsFile saved = SettingsFile::read(file());
   struct Case {
     const char* key;
@@ -380,7 +384,7 @@ TEST_F(ConfigFile, SavesTheTextFormsOfTheValuesHeld) {
 TEST_F(ConfigFile, BadPasswordIsHeldAndSavedEmpty) {
   const Config config = load_with("email_pwd = not*base64\n");
   EXPECT_EQ(config.email_pwd, "");
-  write_config(file(), config);
+  config_file().write(config);
   EXPECT_THAT(text(), HasSubstr("\nemail_pwd = \n"));
 }
 
@@ -391,7 +395,7 @@ TEST_F(ConfigFile, PercentSignsRoundTrip) {
   config.email_priority = "100%";
   config.email_pwd = "p%ss";
   for (int i = 0; i < 2; ++i) {
-    write_config(file(), config);
+    config_file().write(config);
     EXPECT_THAT(text(), HasSubstr("\ninstance_id = Unit %%1\n"));
     const ConfigLoad again = read_config(file());
     ASSERT_EQ(again.problem, std::nullopt);
@@ -408,7 +412,7 @@ TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
   config.audio_channel = "\xff";  // not UTF-8: could not be read back
   for (int i = 0; i < 2; ++i) {
     try {
-      write_config(file(), config);
+      config_file().write(config);
       ADD_FAILURE() << "saved";
     } catch (const SettingsError& e) {
       EXPECT_THAT(e.what(), HasSubstr("config.cfg: cannot store [Section1] audio_channel"));
@@ -417,24 +421,24 @@ TEST_F(ConfigFile, FailingSaveLeavesTheFileAsItWas) {
   }
 
   write(std::string(kMinimal) + "bcc = 1\nbcc = 2\n");  // fails to read afresh
-  EXPECT_THROW(write_config(file(), minimal_config()), SettingsError);
+  EXPECT_THROW(config_file().write(minimal_config()), SettingsError);
   EXPECT_EQ(text(), std::string(kMinimal) + "bcc = 1\nbcc = 2\n");
 
   write("[Other]\nk = v\n");  // no Section1
-  EXPECT_THROW(write_config(file(), minimal_config()), SettingsError);
+  EXPECT_THROW(config_file().write(minimal_config()), SettingsError);
   EXPECT_EQ(text(), "[Other]\nk = v\n");
 
   std::filesystem::remove(file());  // the station never creates config.cfg
-  EXPECT_THROW(write_config(file(), minimal_config()), SettingsError);
+  EXPECT_THROW(config_file().write(minimal_config()), SettingsError);
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(ConfigFile, SavedFileIsForItsOwnerOnly) {
   write(kMinimal);
   ::chmod(file().c_str(), 0644);
-  write_config(file(), minimal_config());
+  config_file().write(minimal_config());
   EXPECT_EQ(mode(), 0600u);
-  write_config(file(), minimal_config());
+  config_file().write(minimal_config());
   EXPECT_EQ(mode(), 0600u);
 }
 
@@ -460,7 +464,7 @@ TEST_F(ConfigFile, OverlappingSavesEachLeaveAWholeFile) {
       Config c = minimal_config();
       c.instance_id = "saver " + std::to_string(t);
       c.kelo_api_key = std::string(2000 + t, 'k');
-      for (int i = 0; i < kSaves; ++i) write_config(file(), c);
+      for (int i = 0; i < kSaves; ++i) config_file().write(c);
     });
   }
   for (auto& s : savers) s.join();
@@ -662,7 +666,7 @@ TEST(ReceiveConfig, ReceivedValuesSurviveASaveAndARead) {
   dir.write("config.cfg", kMinimal);
   SettingsStore store(minimal_config());
   receive_config_fields(store, full_message().dump());
-  write_config(dir / "config.cfg", *store.get());
+  halvik::ConfigFile(dir / "config.cfg").write(*store.get());
   const ConfigLoad load = read_config(dir / "config.cfg");
   ASSERT_EQ(load.problem, std::nullopt);
   Config expected = *store.get();

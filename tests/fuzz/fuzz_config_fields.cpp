@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const halvik::Config taken = *store.get();
   if (taken == start.config) return 0;
 
-  halvik::write_config(file, taken);  // must not throw
+  halvik::ConfigFile(file).write(taken);  // must not throw
   const halvik::ConfigLoad again = halvik::read_config(file);
   check(!again.problem);
   check(again.config == taken);

@@ -30,6 +30,8 @@ class CapturedLog {
   // ("<end>\t<tone set>\t<Description>"), in order.
   std::vector<std::string> analyzed_tone_sets() const;
   void clear();
+  // The sink itself, for code that reads the log (the GUI's log page).
+  std::shared_ptr<Logger> logger() const { return logger_; }
 
  private:
   TempDir dir_;

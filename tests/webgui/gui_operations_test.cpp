@@ -60,6 +60,7 @@ struct GuiOperationsFixture : ::testing::Test {
     fs::copy_file(fs::path(HALVIK_SOURCE_DIR) / "examples/config.cfg", dir / "config.cfg");
     fs::create_directory(dir / "audio");
     station.version = "Halvik";
+    station.log = log.logger();
     station.settings.replace(read_config(dir / "config.cfg").config);
     ASSERT_EQ(select_audio_devices(station,
                                    [] {
