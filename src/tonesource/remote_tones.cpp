@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/installation.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
@@ -86,7 +85,6 @@ ToneFile RemoteToneSource::fetch_tone_file(Station& station, const RemoteConfig&
   const auto temp = station.path(kWorkingFile);
   FetchOptions options;
   options.http_proxy = http_proxy_;
-  options.ca_bundle = installation_setting("CA_BUNDLE");
   std::string bytes;
   try {
     bytes = fetch_url(config.url, options);
