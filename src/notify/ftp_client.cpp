@@ -3,22 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "base/installation.h"
 #include "base/text_form.h"
+#include "notify/curl_transfer.h"
 
 namespace halvik {
 
 namespace {
 
-constexpr long kTimeoutSeconds = 10;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::chrono::milliseconds kTimeout{10'000};
 
 // A host name or address as it goes into the URL. Anything that could make
 // the URL name another host, user or path is refused.
@@ -75,11 +71,6 @@ size_t read_source(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t write_text(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
 int upload_ftp_port() {
@@ -90,50 +81,39 @@ int upload_ftp_port() {
 struct FtpClient::Impl {
   FtpLogin login;
   std::string base_url;
-  CURL* curl = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CurlTransfer> session;
 
-  ~Impl() { close(); }
-
-  void close() {
-    if (curl) curl_easy_cleanup(curl);  // sends QUIT on the open connection
-    curl = nullptr;
-  }
+  // Sends QUIT on the open connection.
+  void close() { session.reset(); }
 
   // A new request on the session's handle: everything a previous request set
   // is reset to the plain download of `remote_name`.
-  void prepare(std::string_view remote_name) {
-    if (!curl) throw TransferError("ConnectionError", "the FTP session is not open");
-    curl_easy_setopt(curl, CURLOPT_URL, (base_url + url_path(remote_name)).c_str());
+  CURL* prepare(std::string_view remote_name) {
+    if (!session) throw TransferError("ConnectionError", "the FTP session is not open");
+    CURL* curl = session->handle();
+    session->set_url(base_url + url_path(remote_name));
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(curl, CURLOPT_APPEND, 0L);
     curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
-    error[0] = '\0';
+    return curl;
   }
 
   void perform(const char* what, std::string_view remote_name) {
-    CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) return;
-    std::string message = std::string(what) + " " + std::string(remote_name) + " on " +
-                          login.server + " failed: " + curl_easy_strerror(code);
-    if (error[0]) message += " (" + std::string(error) + ")";
-    std::string kind = "TransferError";
-    if (code == CURLE_LOGIN_DENIED) kind = "LoginError";
-    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST)
-      kind = "ConnectionError";
-    if (code == CURLE_OPERATION_TIMEDOUT) kind = "TimeoutError";
-    throw TransferError(kind, message);
+    try {
+      session->perform();
+    } catch (const TransferError& e) {
+      throw TransferError(e.kind(), std::string(what) + " " + std::string(remote_name) + " on " +
+                                        login.server + " failed: " + e.what());
+    }
   }
 
   void upload(std::string_view remote_name, Source& source, curl_off_t size, bool append) {
-    prepare(remote_name);
+    CURL* curl = prepare(remote_name);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_APPEND, append ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
@@ -155,7 +135,7 @@ struct FtpClient::Impl {
       rename.release();
       rename.reset(next);
     }
-    prepare(part);
+    CURL* curl = prepare(part);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
     curl_easy_setopt(curl, CURLOPT_READDATA, &source);
@@ -179,38 +159,33 @@ FtpClient::FtpClient(FtpLogin login) : impl_(std::make_unique<Impl>()) {
 FtpClient::~FtpClient() = default;
 
 void FtpClient::open() {
-  global_init();
   Impl& s = *impl_;
   s.close();
   s.base_url = "ftp://" + url_host(s.login.server) + ":" + std::to_string(s.login.port) + "/";
-  s.curl = curl_easy_init();
-  if (!s.curl) throw TransferError("ConnectionError", "cannot start an FTP session");
-  CURL* c = s.curl;
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error);
+  s.session =
+      std::make_unique<CurlTransfer>("ftp", TransferLimits{.connect = kTimeout, .stall = kTimeout});
+  CURL* c = s.session->handle();
   curl_easy_setopt(c, CURLOPT_USERNAME, s.login.username.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, s.login.password.c_str());
+  s.session->add_secret(s.login.password);
   // Names go to the server as one command each, exactly as configured.
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   // Passive mode; the data connection goes to the server's own address.
   curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
   curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kTimeout.count() / 1000));
 
   // Connect and log in without a transfer.
   s.prepare("");
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) return;
-  std::string message = "cannot log in to the FTP server " + s.login.server + " on port " +
-                        std::to_string(s.login.port) + ": " + curl_easy_strerror(code);
-  if (s.error[0]) message += " (" + std::string(s.error) + ")";
-  s.close();
-  throw TransferError(code == CURLE_LOGIN_DENIED ? "LoginError" : "ConnectionError", message);
+  try {
+    s.session->perform();
+  } catch (const TransferError& e) {
+    s.close();
+    throw TransferError(e.kind() == "LoginError" ? "LoginError" : "ConnectionError",
+                        "cannot log in to the FTP server " + s.login.server + " on port " +
+                            std::to_string(s.login.port) + ": " + e.what());
+  }
 }
 
 void FtpClient::store(std::string_view remote_name, std::string_view data) {
@@ -243,24 +218,18 @@ void FtpClient::append(std::string_view remote_name, std::string_view data) {
 
 std::string FtpClient::retrieve(std::string_view remote_name) {
   Impl& s = *impl_;
-  std::string text;
   s.prepare(remote_name);
-  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, write_text);
-  curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &text);
   s.perform("retrieving", remote_name);
-  return text;
+  return std::move(s.session->reply());
 }
 
 std::vector<std::string> FtpClient::list_names(std::string_view directory) {
   Impl& s = *impl_;
   std::string dir(directory);
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  std::string text;
-  s.prepare(dir);
-  curl_easy_setopt(s.curl, CURLOPT_DIRLISTONLY, 1L);
-  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, write_text);
-  curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &text);
+  curl_easy_setopt(s.prepare(dir), CURLOPT_DIRLISTONLY, 1L);
   s.perform("listing", dir.empty() ? "the login directory" : dir);
+  const std::string& text = s.session->reply();
   std::vector<std::string> names;
   size_t start = 0;
   while (start < text.size()) {

@@ -28,7 +28,9 @@ struct FtpLogin {
 // with "/"); a name holding a line end or a NUL is refused. Failures throw
 // TransferError: kind "ConnectionError" when the server cannot be reached,
 // "LoginError" when it refuses the login, "TransferError" for a refused or
-// broken transfer, "FileNotFoundError" for a local file that cannot be read.
+// broken transfer, "FileNotFoundError" for a local file that cannot be read,
+// "TimeoutError" when no byte moved for 10 s. What is received (a file, a
+// listing) is capped at 16 MiB: a broken server cannot fill the memory.
 class FtpClient {
  public:
   explicit FtpClient(FtpLogin login);

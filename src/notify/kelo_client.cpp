@@ -1,7 +1,6 @@
 #include "notify/kelo_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <fstream>
@@ -13,6 +12,8 @@
 #include "base/installation.h"
 #include "base/logger.h"
 #include "base/text_form.h"
+#include "notify/curl_transfer.h"
+#include "notify/transfer_error.h"
 
 namespace halvik {
 
@@ -28,18 +29,6 @@ constexpr std::array<double, kAudioAttempts> kAudioWaits = {10, 20, 30, 60,  60,
 
 std::mutex endpoint_mutex;
 KeloEndpoint current_endpoint;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // A key goes into a header line: a line end inside it would add headers of
 // its own, so such a key is refused.
@@ -97,53 +86,6 @@ class Body {
   size_t piece_ = 0, offset_ = 0;
 };
 
-// Ends a request once no data moved, either way, for the time-out. Checked
-// by libcurl about once a second and whenever data moves.
-struct Stall {
-  explicit Stall(std::chrono::milliseconds limit)
-      : limit(limit), last_activity(std::chrono::steady_clock::now()) {}
-  static int check(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                   curl_off_t ulnow) {
-    (void)dltotal;
-    (void)ultotal;
-    auto* s = static_cast<Stall*>(self);
-    auto now = std::chrono::steady_clock::now();
-    if (dlnow != s->downloaded || ulnow != s->uploaded) {
-      s->downloaded = dlnow;
-      s->uploaded = ulnow;
-      s->last_activity = now;
-    } else if (now - s->last_activity > s->limit) {
-      s->stalled = true;
-      return 1;
-    }
-    return 0;
-  }
-  std::chrono::milliseconds limit;
-  std::chrono::steady_clock::time_point last_activity;
-  curl_off_t downloaded = 0, uploaded = 0;
-  bool stalled = false;
-};
-
-// The service answers with a few hundred bytes; a reply past this limit is
-// broken or hostile and must not take the station's memory.
-constexpr size_t kReplyLimit = 16 * 1024 * 1024;
-
-size_t collect_reply(char* data, size_t size, size_t count, void* reply) {
-  auto* text = static_cast<std::string*>(reply);
-  if (text->size() + size * count > kReplyLimit) return 0;  // ends the request
-  text->append(data, size * count);
-  return size * count;
-}
-
-// Adds the installation's CA bundle to the certificates libcurl already
-// trusts (the system's store), instead of replacing them.
-CURLcode add_ca_bundle(CURL*, void* ssl_ctx, void* bundle) {
-  auto* path = static_cast<const std::string*>(bundle);
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), path->c_str(), nullptr) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -158,66 +100,37 @@ HttpReply post(const KeloEndpoint& endpoint, const KeloDocument& document,
   if (service_key.empty()) throw KeloError("no Kelo service key: set HALVIK_KELO_SERVICE_KEY");
   check_header_value(service_key, "the Kelo service key");
   check_header_value(api_key, "the station's kelo_api_key");
-  std::string ca_bundle = installation_setting("CA_BUNDLE");
-
-  init_curl_once();
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
-  if (!curl) throw KeloError("cannot start an HTTPS request");
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
-  for (const std::string& line :
-       {std::string("Content-Type: application/json"), "SecretKey: " + service_key,
-        "Authorization: HVKApiKey " + api_key, std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw KeloError("cannot build the request headers");
-    headers.release();
-    headers.reset(next);
-  }
-
   Body body(document);
   HttpReply reply;
-  char error[CURL_ERROR_SIZE] = "";
-  Stall stall(endpoint.timeout);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint.url.c_str());
-  // The keys travel in the headers: never over plain HTTP, never to
-  // wherever a redirect points.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_bundle.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_ca_bundle);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_bundle);
+  try {
+    // The service answers with a few hundred bytes; the default cap on the
+    // reply is far above it.
+    CurlTransfer transfer(
+        "https",
+        {.connect = endpoint.timeout, .stall = endpoint.timeout, .total = endpoint.total_timeout});
+    // The keys travel in the headers: never over plain HTTP (the only
+    // protocol allowed is https), never to wherever a redirect points.
+    transfer.set_url(endpoint.url);
+    transfer.add_header("Content-Type", "application/json");
+    transfer.add_header("SecretKey", service_key, true);
+    transfer.add_header("Authorization", "HVKApiKey " + api_key, true);
+    transfer.add_secret(api_key);
+    transfer.add_header("Expect", "");
+    CURL* c = transfer.handle();
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, body.size());
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &Body::read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &body);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Body::seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
+    transfer.perform();
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(transfer.reply());
+  } catch (const TransferError& e) {
+    throw KeloError("Kelo request failed: " + std::string(e.what()));
   }
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.total_timeout.count()));
-  // No data at all for the time-out, in either direction, ends the request.
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stall::check);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, body.size());
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, &Body::read);
-  curl_easy_setopt(c, CURLOPT_READDATA, &body);
-  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Body::seek);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_reply);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-
-  CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_ABORTED_BY_CALLBACK && stall.stalled)
-    throw KeloError("Kelo request failed: no data for " +
-                    double_text(static_cast<double>(endpoint.timeout.count()) / 1000) + " s");
-  if (code != CURLE_OK) {
-    std::string what = *error ? error : curl_easy_strerror(code);
-    throw KeloError("Kelo request failed: " + what);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 

@@ -74,10 +74,10 @@ std::string read_attachment(const std::filesystem::path& workdir, const std::str
   std::filesystem::path path(attach);
   if (path.is_relative()) path = workdir / path;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw MailError("AttachmentError", "cannot open the attachment " + attach);
+  if (!in) throw TransferError("AttachmentError", "cannot open the attachment " + attach);
   std::ostringstream data;
   data << in.rdbuf();
-  if (in.bad()) throw MailError("AttachmentError", "cannot read the attachment " + attach);
+  if (in.bad()) throw TransferError("AttachmentError", "cannot read the attachment " + attach);
   return data.str();
 }
 
@@ -90,7 +90,7 @@ struct Deliveries {
   static std::string key(const std::string& recipient) {
     try {
       return envelope_address(recipient);
-    } catch (const MailError&) {
+    } catch (const TransferError&) {
       return recipient;
     }
   }
@@ -206,7 +206,7 @@ SendResult attempt(const MailContext& context, const Config& cfg, const std::str
   for (const auto& r : deliveries.refused) refused += "\n" + r.address + ": " + r.reply;
   // Nobody got the message: a failed attempt like any other, worth another try.
   if (deliveries.now.empty() && deliveries.earlier.empty())
-    throw MailError("RecipientsRefused", "every recipient was refused:" + refused);
+    throw TransferError("RecipientsRefused", "every recipient was refused:" + refused);
   return {0, "RecipientsRefused\nrefused by the server:" + refused +
                  "\nthe other recipients got the message\n While trying to send to:\n" +
                  recipients.text};
@@ -263,7 +263,7 @@ SendResult mail(const MailContext& context, const std::string& to, const std::st
     deliveries.next_attempt();
     try {
       return attempt(context, *cfg, to, subject, body, attach, deliveries);
-    } catch (const MailError& e) {
+    } catch (const TransferError& e) {
       kind = e.kind();
       message = e.what();
     } catch (const std::exception& e) {

@@ -86,8 +86,8 @@ std::string envelope_address(const std::string& address) {
   std::string trimmed = parse_mailbox(std::string_view(address).substr(begin, end - begin)).address;
   for (unsigned char c : trimmed)
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>')
-      throw MailError("InvalidAddress",
-                      "address holds characters not allowed in SMTP: \"" + trimmed + "\"");
+      throw TransferError("InvalidAddress",
+                          "address holds characters not allowed in SMTP: \"" + trimmed + "\"");
   return trimmed;
 }
 
@@ -127,12 +127,13 @@ struct SmtpClient::Impl {
       socket.close(ignored);
       io.restart();
       io.run();  // lets the aborted operation finish before its state goes away
-      throw MailError("TimeoutError", what + " timed out after " + seconds_text(allowed) + " s");
+      throw TransferError("TimeoutError",
+                          what + " timed out after " + seconds_text(allowed) + " s");
     }
     if (result) {
       if (result == asio::error::eof || result == asio::ssl::error::stream_truncated)
-        throw MailError("ConnectionError", what + " failed: the server closed the connection");
-      throw MailError("ConnectionError", what + " failed: " + result.message());
+        throw TransferError("ConnectionError", what + " failed: the server closed the connection");
+      throw TransferError("ConnectionError", what + " failed: " + result.message());
     }
     return bytes;
   }
@@ -179,7 +180,7 @@ struct SmtpClient::Impl {
         return line;
       }
       if (inbuf.size() > kMaxReplyLine)
-        throw MailError("ProtocolError", what + ": the server's reply line is too long");
+        throw TransferError("ProtocolError", what + ": the server's reply line is too long");
       char chunk[4096];
       size_t n = read_some(chunk, sizeof chunk, deadline, what, allowed);
       inbuf.append(chunk, n);
@@ -196,10 +197,10 @@ struct SmtpClient::Impl {
                          std::isdigit(static_cast<unsigned char>(line[2])) &&
                          (line.size() == 3 || line[3] == ' ' || line[3] == '-');
       if (!well_formed)
-        throw MailError("ProtocolError", what + ": not an SMTP reply: \"" + line + "\"");
+        throw TransferError("ProtocolError", what + ": not an SMTP reply: \"" + line + "\"");
       int code = std::stoi(line.substr(0, 3));
       if (!reply.lines.empty() && code != reply.code)
-        throw MailError("ProtocolError", what + ": reply codes differ within one reply");
+        throw TransferError("ProtocolError", what + ": reply codes differ within one reply");
       reply.code = code;
       reply.lines.push_back(line.size() > 4 ? line.substr(4) : "");
       if (line.size() == 3 || line[3] == ' ') return reply;
@@ -224,8 +225,8 @@ struct SmtpClient::Impl {
         boost::system::error_code ec;
         tls_context->load_verify_file(ca_bundle, ec);
         if (ec)
-          throw MailError("CertificateError",
-                          "cannot load the CA bundle " + ca_bundle + ": " + ec.message());
+          throw TransferError("CertificateError",
+                              "cannot load the CA bundle " + ca_bundle + ": " + ec.message());
       }
       tls_context->set_verify_mode(asio::ssl::verify_peer);
     }
@@ -247,12 +248,12 @@ struct SmtpClient::Impl {
                 [handler](const boost::system::error_code& ec) { handler(ec, 0); });
           },
           deadline, "TLS handshake with " + host, allowed);
-    } catch (const MailError& e) {
+    } catch (const TransferError& e) {
       long verdict = SSL_get_verify_result(ssl);
       if (verdict != X509_V_OK)
-        throw MailError("CertificateError", "certificate verification failed for " + host + ": " +
-                                                X509_verify_cert_error_string(verdict));
-      throw MailError(e.kind() == "ConnectionError" ? "TLSError" : e.kind(), e.what());
+        throw TransferError("CertificateError", "certificate verification failed for " + host +
+                                                    ": " + X509_verify_cert_error_string(verdict));
+      throw TransferError(e.kind() == "ConnectionError" ? "TLSError" : e.kind(), e.what());
     }
   }
 
@@ -280,7 +281,7 @@ void SmtpClient::connect(const std::string& host, long long port, bool implicit_
   s.host = host;
   s.timeouts = timeouts;
   if (port < 1 || port > 65535)
-    throw MailError("ConnectionError", "port " + std::to_string(port) + " is not a TCP port");
+    throw TransferError("ConnectionError", "port " + std::to_string(port) + " is not a TCP port");
   auto deadline = Clock::now() + timeouts.connect;
   std::string where = host + ":" + std::to_string(port);
 
@@ -301,12 +302,12 @@ void SmtpClient::connect(const std::string& host, long long port, bool implicit_
       resolver.cancel();
       s.io.restart();
       s.io.run();
-      throw MailError("TimeoutError", "looking up " + host + " timed out after " +
-                                          seconds_text(timeouts.connect) + " s");
+      throw TransferError("TimeoutError", "looking up " + host + " timed out after " +
+                                              seconds_text(timeouts.connect) + " s");
     }
     if (result)
-      throw MailError("ConnectionError",
-                      "cannot find the server " + host + ": " + result.message());
+      throw TransferError("ConnectionError",
+                          "cannot find the server " + host + ": " + result.message());
   }
   s.run(
       [&](auto handler) {
@@ -319,15 +320,15 @@ void SmtpClient::connect(const std::string& host, long long port, bool implicit_
   if (implicit_tls) s.handshake(deadline, timeouts.connect);
   Reply greeting = s.read_reply(deadline, timeouts.connect, "waiting for the greeting of " + where);
   if (greeting.code != 220)
-    throw MailError("ConnectionError",
-                    "the server " + where + " refused the session: " + greeting.text());
+    throw TransferError("ConnectionError",
+                        "the server " + where + " refused the session: " + greeting.text());
 }
 
 void SmtpClient::ehlo() {
   Impl& s = *impl_;
   Reply reply = s.command("EHLO " + ehlo_name(s.socket), "EHLO");
   if (reply.code == 503 && s.identified) return;  // "Already identified": nothing changed
-  if (reply.code != 250) throw MailError("ProtocolError", "EHLO refused: " + reply.text());
+  if (reply.code != 250) throw TransferError("ProtocolError", "EHLO refused: " + reply.text());
   s.identified = true;
   s.extensions.clear();
   s.mechanisms.clear();
@@ -350,13 +351,14 @@ void SmtpClient::ehlo() {
 
 void SmtpClient::starttls() {
   Impl& s = *impl_;
-  if (!has_extension("STARTTLS")) throw MailError("TLSError", "the server does not offer STARTTLS");
+  if (!has_extension("STARTTLS"))
+    throw TransferError("TLSError", "the server does not offer STARTTLS");
   Reply reply = s.command("STARTTLS", "STARTTLS");
-  if (reply.code != 220) throw MailError("TLSError", "STARTTLS refused: " + reply.text());
+  if (reply.code != 220) throw TransferError("TLSError", "STARTTLS refused: " + reply.text());
   // Anything the server sent after its reply and before the handshake was not
   // protected by TLS; taking it would let a man in the middle inject replies.
   if (!s.inbuf.empty())
-    throw MailError("TLSError", "the server sent data before the TLS handshake");
+    throw TransferError("TLSError", "the server sent data before the TLS handshake");
   s.handshake(Clock::now() + s.timeouts.step, s.timeouts.step);
   s.extensions.clear();
   s.mechanisms.clear();
@@ -366,9 +368,9 @@ void SmtpClient::starttls() {
 void SmtpClient::login(const std::string& user, const std::string& password) {
   Impl& s = *impl_;
   if (!has_extension("AUTH"))
-    throw MailError("AuthenticationError", "the server does not offer SMTP AUTH");
+    throw TransferError("AuthenticationError", "the server does not offer SMTP AUTH");
   auto refused = [](const Reply& r) {
-    return MailError("AuthenticationError", "login refused: " + r.text());
+    return TransferError("AuthenticationError", "login refused: " + r.text());
   };
   // Neither the commands nor their encodings reach a log or a message: they
   // hold the password.
@@ -391,8 +393,8 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
   }
   std::string offered;
   for (const auto& m : s.mechanisms) offered += (offered.empty() ? "" : " ") + m;
-  throw MailError("AuthenticationError",
-                  "no supported login mechanism (the server offers: " + offered + ")");
+  throw TransferError("AuthenticationError",
+                      "no supported login mechanism (the server offers: " + offered + ")");
 }
 
 SmtpClient::Delivery SmtpClient::send(const std::string& sender,
@@ -402,19 +404,19 @@ SmtpClient::Delivery SmtpClient::send(const std::string& sender,
   std::string from;
   try {
     from = envelope_address(sender);
-  } catch (const MailError& e) {
-    throw MailError("SenderRefused", e.what());
+  } catch (const TransferError& e) {
+    throw TransferError("SenderRefused", e.what());
   }
   Reply reply = s.command("MAIL FROM:<" + from + ">", "MAIL FROM");
   if (reply.code != 250)
-    throw MailError("SenderRefused", "sender <" + from + "> refused: " + reply.text());
+    throw TransferError("SenderRefused", "sender <" + from + "> refused: " + reply.text());
 
   Delivery delivery;
   for (const auto& recipient : recipients) {
     std::string to;
     try {
       to = envelope_address(recipient);
-    } catch (const MailError& e) {
+    } catch (const TransferError& e) {
       delivery.refused.push_back({recipient, e.what()});
       continue;
     }
@@ -426,12 +428,12 @@ SmtpClient::Delivery SmtpClient::send(const std::string& sender,
   }
   if (delivery.accepted.empty()) {
     reply = s.command("RSET", "RSET");
-    if (reply.code != 250) throw MailError("ProtocolError", "RSET refused: " + reply.text());
+    if (reply.code != 250) throw TransferError("ProtocolError", "RSET refused: " + reply.text());
     return delivery;
   }
 
   reply = s.command("DATA", "DATA");
-  if (reply.code != 354) throw MailError("DataRefused", "DATA refused: " + reply.text());
+  if (reply.code != 354) throw TransferError("DataRefused", "DATA refused: " + reply.text());
 
   // CRLF line ends, a leading "." doubled, and the closing ".".
   std::string data;
@@ -454,7 +456,7 @@ SmtpClient::Delivery SmtpClient::send(const std::string& sender,
   s.write_all(data, s.timeouts.step, "sending the message");
   reply = s.read_reply(Clock::now() + s.timeouts.data_end, s.timeouts.data_end,
                        "waiting for the server to take the message");
-  if (reply.code != 250) throw MailError("DataRefused", "message refused: " + reply.text());
+  if (reply.code != 250) throw TransferError("DataRefused", "message refused: " + reply.text());
   return delivery;
 }
 

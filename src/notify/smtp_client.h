@@ -8,21 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "notify/transfer_error.h"
+
 namespace halvik {
-
-// A failed step of an e-mail send. `kind` names the class of failure
-// ("ConnectionError", "TimeoutError", "CertificateError", "AuthenticationError",
-// "SenderRefused", "RecipientsRefused", "DataRefused", ...); what() says what
-// happened, with the server's reply where there is one. Never holds a password.
-class MailError : public std::runtime_error {
- public:
-  MailError(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
-
- private:
-  std::string kind_;
-};
 
 // How long each step of an SMTP session may take before it fails.
 struct SmtpTimeouts {
@@ -39,7 +27,7 @@ struct SmtpTimeouts {
 // STARTTLS), driven step by step by the caller. Server certificates are
 // verified against the system's trust store, plus an optional CA bundle file,
 // including the host name (or IP address) of the server. Every step fails by
-// throwing MailError; the connection is then unusable and should be dropped.
+// throwing TransferError; the connection is then unusable and should be dropped.
 class SmtpClient {
  public:
   // `ca_bundle`: a PEM file of further trusted certificates, or "".
@@ -92,7 +80,7 @@ class SmtpClient {
 
 // The address of an SMTP envelope: the address of the mailbox `address`
 // ("Name <a@b>" gives "a@b"), without surrounding white space. Throws
-// MailError when it holds characters that cannot stand in an SMTP path
+// TransferError when it holds characters that cannot stand in an SMTP path
 // (control characters, "<", ">").
 std::string envelope_address(const std::string& address);
 

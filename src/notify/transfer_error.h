@@ -7,10 +7,12 @@
 
 namespace halvik {
 
-// A failed step of a file transfer (FTP or SFTP). `kind` names the class of
-// failure ("ConnectionError", "LoginError", "HostKeyError", "TransferError",
-// "FileNotFoundError", ...); what() says what happened, with the server's
-// reply where there is one. Never holds a password.
+// A failed step of a transfer: an e-mail send, an FTP or SFTP upload, an
+// HTTPS request. `kind` names the class of failure ("ConnectionError",
+// "TimeoutError", "CertificateError", "LoginError", "AuthenticationError",
+// "HostKeyError", "SenderRefused", "RecipientsRefused", "DataRefused",
+// "TransferError", "FileNotFoundError", ...); what() says what happened, with
+// the server's reply where there is one. Never holds a password or a key.
 class TransferError : public std::runtime_error {
  public:
   TransferError(std::string kind, const std::string& message)

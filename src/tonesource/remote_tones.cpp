@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/installation.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
@@ -80,7 +79,6 @@ ToneFile RemoteToneSource::fetch_tone_file(const ToneSourceContext& station,
   const auto temp = station.path(kWorkingFile);
   FetchOptions options;
   options.http_proxy = http_proxy_;
-  options.ca_bundle = installation_setting("CA_BUNDLE");
   std::string bytes;
   try {
     bytes = fetch_url(config.url, options);

@@ -19,8 +19,6 @@ struct FetchOptions {
   // goes direct; without one, the system's proxy settings (the usual
   // environment variables) apply.
   std::optional<std::string> http_proxy;
-  // A PEM file of certificates trusted in addition to the system's, or "".
-  std::string ca_bundle;
   long connect_timeout_seconds = 5;
   // The longest wait for data once connected.
   long read_timeout_seconds = 5;
@@ -34,7 +32,8 @@ struct FetchOptions {
 
 // GETs `url` (http or https only, also for every redirect it is sent on;
 // once on https, never back to http) and returns the whole body as bytes. Certificates are
-// verified. Throws FetchError on any failure.
+// verified, with the installation's CA bundle (notify/curl_transfer.h). Throws FetchError on any
+// failure.
 std::string fetch_url(const std::string& url, const FetchOptions& options);
 
 }  // namespace halvik

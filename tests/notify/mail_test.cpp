@@ -939,7 +939,7 @@ TEST(SmtpClientTimeouts, SilentServerFailsWithATimeOut) {
   try {
     client.connect("127.0.0.1", server.port(), false, timeouts);
     FAIL() << "connected to a server that never greets";
-  } catch (const MailError& e) {
+  } catch (const TransferError& e) {
     EXPECT_EQ(e.kind(), "TimeoutError");
     EXPECT_THAT(e.what(), HasSubstr("greeting"));
   }
@@ -947,8 +947,8 @@ TEST(SmtpClientTimeouts, SilentServerFailsWithATimeOut) {
 
 TEST(SmtpClientAddresses, EnvelopeAddressesAreTrimmedAndChecked) {
   EXPECT_EQ(envelope_address(" a@x.org\n"), "a@x.org");
-  EXPECT_THROW(envelope_address("a@x.org>\r\nRCPT TO:<b@y.org"), MailError);
-  EXPECT_THROW(envelope_address("a<b@x.org"), MailError);
+  EXPECT_THROW(envelope_address("a@x.org>\r\nRCPT TO:<b@y.org"), TransferError);
+  EXPECT_THROW(envelope_address("a<b@x.org"), TransferError);
 }
 
 }  // namespace

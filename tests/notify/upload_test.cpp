@@ -128,6 +128,44 @@ TEST_F(FtpUploadTest, AnUploadReplacesAFileOfTheSameName) {
   EXPECT_FALSE(fs::exists(server.root() / "one.mp3.part"));
 }
 
+TEST_F(FtpUploadTest, WhatIsReceivedIsCappedAndWhatIsSentIsNot) {
+  constexpr size_t kCap = size_t{16} << 20;
+  struct Case {
+    const char* what;
+    size_t size;
+    bool upload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a retrieved file of the cap itself", kCap, false, true},
+      {"a retrieved file one byte over", kCap + 1, false, false},
+      {"a stored file one byte over", kCap + 1, true, true},
+  };
+  FtpClient ftp({"127.0.0.1", server.port(), server.user(), server.password()});
+  ftp.open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content(c.size, 'x');
+    std::string received;
+    try {
+      if (c.upload) {
+        station.write("big.bin", content);
+        ftp.store_file("big.bin", station / "big.bin");
+        received = test::read_file(server.root() / "big.bin");
+      } else {
+        std::ofstream(server.root() / "big.bin", std::ios::binary) << content;
+        received = ftp.retrieve("big.bin");
+      }
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(received.size(), c.size);
+    } catch (const TransferError& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("larger than 16777216 bytes"));
+      ftp.open();
+    }
+  }
+}
+
 TEST(FtpUploadCut, AServerThatDiesMidUploadLeavesNoFileUnderItsName) {
   test::TempDir station;
   test::CapturedLog log;

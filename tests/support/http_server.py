@@ -11,6 +11,7 @@ Routes:
   /big/<bytes>           that many bytes of "x" (add ?chunked=1 to send no length)
   /hang                  accepts and never answers
   /trickle               a 200 whose body comes one byte a second
+  /stall                 a 200 that sends 100 of its 1000 bytes, then nothing
 
 With --proxy it is a forwarding HTTP proxy instead: it relays a request for
 an absolute http URL to its server and the answer back, and logs the URL.
@@ -91,6 +92,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * size)
             return
         if parts[0] == "hang":
+            time.sleep(120)
+            return
+        if parts[0] == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"#" * 100)
+            self.wfile.flush()
             time.sleep(120)
             return
         if parts[0] == "trickle":
