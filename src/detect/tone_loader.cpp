@@ -1,16 +1,17 @@
 #include "detect/tone_loader.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/settings_table.h"
+#include "base/text.h"
 #include "base/text_form.h"
 #include "detect/station.h"
 
@@ -18,20 +19,12 @@ namespace halvik {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  return text.str();
+  std::optional<std::string> text = read_file(file);
+  // No file there (or a folder in its place) is told as a missing file.
+  if (!text)
+    throw std::system_error(ENOENT, std::generic_category(), "cannot read " + file.string());
+  return std::move(*text);
 }
 
 bool long_tone_set(const ToneSet& t) {
@@ -144,7 +137,7 @@ std::vector<std::string> repeated_section_lines(std::string_view text) {
   std::map<std::string, size_t> position;
   for (std::string_view line : split_lines(text)) {
     if (line.empty() || line[0] != '[') continue;
-    const std::string section = trimmed(line);
+    const std::string section(trim(line));
     auto [it, first] = position.try_emplace(section, counted.size());
     if (first)
       counted.emplace_back(section, 1);
