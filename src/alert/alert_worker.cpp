@@ -13,7 +13,7 @@
 #include "audio/record.h"
 #include "base/local_time.h"
 #include "base/logger.h"
-#include "base/text_form.h"
+#include "base/text.h"
 #include "station/station.h"
 
 namespace halvik {
@@ -372,10 +372,10 @@ struct AmrOutcome {
 std::string one_line(const std::string& messages) {
   std::string out;
   for (const auto line : split_lines(messages)) {
-    const auto begin = line.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) continue;
+    const std::string_view text = trim_start(line);
+    if (text.empty()) continue;
     if (!out.empty()) out += " | ";
-    out += line.substr(begin);
+    out += text;
   }
   return out;
 }

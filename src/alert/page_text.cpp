@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/text_form.h"
 
 namespace halvik {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
@@ -148,10 +141,10 @@ std::string prepare_list(std::string_view list, bool window_open, std::string_vi
 
   std::vector<std::string_view> excluded;
   for (auto piece : split(exclude_emails, ','))
-    if (piece.find('@') != std::string_view::npos) excluded.push_back(trimmed(piece));
+    if (piece.find('@') != std::string_view::npos) excluded.push_back(trim(piece));
   std::string out;
   for (auto piece : split(prepared, ',')) {
-    piece = trimmed(piece);
+    piece = trim(piece);
     if (piece.empty()) continue;
     bool drop = false;
     for (auto ex : excluded) drop = drop || piece == ex;

@@ -10,9 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/local_time.h"
 
 namespace halvik {
@@ -159,11 +158,11 @@ void Logger::write(std::string_view message) {
 }
 
 std::string Logger::send_log_data() const {
-  std::ifstream in(logfile_path(), std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  try {
+    return read_file(logfile_path()).value_or("");
+  } catch (const FileError&) {
+    return "";
+  }
 }
 
 void install_log_sink(std::shared_ptr<Logger> logger) {

@@ -53,7 +53,8 @@ class Logger {
   // starts that file.
   void start_new_file();
 
-  // The whole text of the current log file ("" when it does not exist yet).
+  // The whole text of the current log file ("" when it does not exist yet or
+  // cannot be read).
   std::string send_log_data() const;
 
   // The lines written after line `after` (0: all that are kept), at most

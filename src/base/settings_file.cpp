@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/text_form.h"
 
 namespace halvik {
@@ -23,29 +24,9 @@ constexpr int kMaxDepth = 10;        // nesting of "%(name)s" references
 constexpr size_t kMaxProblems = 10;  // lines named in one read error
 constexpr size_t kMaxShown = 80;     // characters of a line shown in a message
 
-// White space within a line (line ends never occur inside one).
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// How far a line is indented (line ends never occur inside one).
 size_t indentation(std::string_view line) {
-  size_t n = 0;
-  while (n < line.size() && is_space(line[n])) ++n;
-  return n;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return line.size() - trim_start(line).size();
 }
 
 // Length of the UTF-8 sequence starting at `i`, or 0 when none starts there.
@@ -84,7 +65,7 @@ std::string quote_text(std::string_view text) {
 // A line for a message. The value of a key line is left out, so that no
 // password reaches a log through a read error.
 std::string shown_line(size_t number, std::string_view line) {
-  std::string_view text = strip(line);
+  std::string_view text = trim(line);
   const size_t delimiter = text.find_first_of("=:");
   std::string shown = delimiter == std::string_view::npos
                           ? quote_text(text)
@@ -124,7 +105,7 @@ size_t stray_percent(std::string_view value) {
 
 // A key that reads back as itself from a written "key = value" line.
 bool key_reads_back(std::string_view key) {
-  if (key.empty() || key != strip(key) || !valid_utf8(key)) return false;
+  if (key.empty() || key != trim(key) || !valid_utf8(key)) return false;
   if (key.find_first_of("=:\r\n") != std::string_view::npos) return false;
   if (key.front() == '#' || key.front() == ';') return false;
   // A line starting "[" reads as a section header once a "]" follows past the
@@ -197,7 +178,7 @@ SettingsFile SettingsFile::parse(std::string_view text) {
                   std::to_string(bad + 1) + ")");
       continue;
     }
-    const std::string_view stripped = strip(line);
+    const std::string_view stripped = trim(line);
     if (stripped.empty()) {
       if (value) ++pending_blanks;
       continue;
@@ -251,7 +232,7 @@ SettingsFile SettingsFile::parse(std::string_view text) {
       problem(number, line, "has neither \"=\" nor \":\"");
       continue;
     }
-    std::string key = lower(strip(stripped.substr(0, delimiter)));
+    std::string key = lowercase(trim(stripped.substr(0, delimiter)));
     if (key.empty()) {
       problem(number, line, "has an empty key");
       continue;
@@ -260,7 +241,7 @@ SettingsFile SettingsFile::parse(std::string_view text) {
       problem(number, line, "key \"" + key + "\" occurs twice in [" + target_name + "]");
       continue;
     }
-    target->emplace_back(std::move(key), std::string(strip(stripped.substr(delimiter + 1))));
+    target->emplace_back(std::move(key), std::string(trim(stripped.substr(delimiter + 1))));
     value = &target->back().second;
   }
 
@@ -322,7 +303,7 @@ bool SettingsFile::has_section(std::string_view section) const {
 
 bool SettingsFile::has_key(std::string_view section, std::string_view key) const {
   const Section* s = find(section);
-  return s && lookup(s->entries, lower(key));
+  return s && lookup(s->entries, lowercase(key));
 }
 
 const SettingsFile::Entries& SettingsFile::section_entries(std::string_view section) const {
@@ -343,20 +324,20 @@ const std::string* SettingsFile::lookup(const Entries& entries, std::string_view
 std::optional<std::string> SettingsFile::raw(std::string_view section, std::string_view key) const {
   const Section* s = find(section);
   if (!s) return std::nullopt;
-  const std::string* found = lookup(s->entries, lower(key));
+  const std::string* found = lookup(s->entries, lowercase(key));
   if (!found) return std::nullopt;
   return *found;
 }
 
 std::string SettingsFile::get(std::string_view section, std::string_view key) const {
-  const std::string label = section_label(section, lower(key));
+  const std::string label = section_label(section, lowercase(key));
   const Entries* entries;
   try {
     entries = &section_entries(section);
   } catch (const SettingsError& e) {
     throw SettingsError(label + ": " + e.what());
   }
-  const std::string* stored = lookup(*entries, lower(key));
+  const std::string* stored = lookup(*entries, lowercase(key));
   if (!stored) throw SettingsError(label + ": no such key");
 
   // Expands `text`, the value of `owner`, into `out`.
@@ -388,7 +369,7 @@ std::string SettingsFile::get(std::string_view section, std::string_view key) co
         throw SettingsError(label + ": the \"%\" at position " + std::to_string(percent + 1) +
                             where + " is neither \"%%\" nor a \"%(name)s\" reference");
       }
-      const std::string referenced = lower(name);
+      const std::string referenced = lowercase(name);
       const std::string* target = lookup(*entries, referenced);
       if (!target) {
         throw SettingsError(label + ": refers to the missing key " + quote_text(referenced) +
@@ -402,7 +383,7 @@ std::string SettingsFile::get(std::string_view section, std::string_view key) co
       pos = end;
     }
   };
-  expand(expand, lower(key), *stored, 1);
+  expand(expand, lowercase(key), *stored, 1);
   return out;
 }
 
@@ -410,7 +391,7 @@ long long SettingsFile::get_int(std::string_view section, std::string_view key) 
   const std::string text = get(section, key);
   const auto value = parse_int(text);
   if (!value) {
-    throw SettingsError(section_label(section, lower(key)) +
+    throw SettingsError(section_label(section, lowercase(key)) +
                         ": not an integer: " + quote_text(text));
   }
   return *value;
@@ -420,13 +401,14 @@ double SettingsFile::get_double(std::string_view section, std::string_view key) 
   const std::string text = get(section, key);
   const auto value = parse_double(text);
   if (!value) {
-    throw SettingsError(section_label(section, lower(key)) + ": not a number: " + quote_text(text));
+    throw SettingsError(section_label(section, lowercase(key)) +
+                        ": not a number: " + quote_text(text));
   }
   return *value;
 }
 
 void SettingsFile::set(std::string_view section, std::string_view key, std::string_view value) {
-  const std::string k = lower(key);
+  const std::string k = lowercase(key);
   const std::string label = "cannot store " + section_label(section, k);
   Entries* target = nullptr;
   if (section == kDefault) {

@@ -3,19 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace halvik {
 
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -44,7 +36,7 @@ std::string double_text(double value) {
 }
 
 std::optional<long long> parse_int(std::string_view text) {
-  text = trimmed(text);
+  text = trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes "-" only
   size_t pos = (!text.empty() && text.front() == '-') ? 1 : 0;
   if (skip_digits(text, pos) == 0 || pos != text.size()) return std::nullopt;
@@ -55,7 +47,7 @@ std::optional<long long> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  text = trimmed(text);
+  text = trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // The grammar is checked here so that from_chars' extras ("inf", "nan",
   // hexadecimal) never get through.
@@ -116,19 +108,6 @@ size_t invalid_utf8_offset(std::string_view text) {
 
 bool valid_utf8(std::string_view text) {
   return invalid_utf8_offset(text) == std::string_view::npos;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 bool json_nesting_within(std::string_view text, size_t limit) {

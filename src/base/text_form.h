@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace halvik {
 
@@ -27,10 +26,6 @@ std::optional<double> parse_double(std::string_view text);
 bool valid_utf8(std::string_view text);
 // Offset of the first byte that is not part of well-formed UTF-8, or npos.
 size_t invalid_utf8_offset(std::string_view text);
-
-// Splits text into lines at "\r\n", "\r" or "\n", so files from any
-// platform read alike; text after the last line end is a line when not empty.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // Whether the arrays and objects of JSON `text` nest no deeper than `limit`
 // ("[[1]]" is 2 deep), counting brackets outside strings. It reads the text

@@ -1,9 +1,8 @@
 #include "detect/analyze.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "audio/audio_input.h"
 #include "audio/file_blocks.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
@@ -41,14 +41,12 @@ void warn(const std::string& message) {
 
 // The tone sets of tones.cfg as a reload would put them in force.
 std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (const auto& section : repeated_section_lines(text.str()))
+  const std::optional<std::string> text = read_file(file);
+  if (!text) throw std::runtime_error("cannot read " + file.string());
+  for (const auto& section : repeated_section_lines(*text))
     warn(std::string(kTonesWarningTitle) + " - " + section +
          " found more than once in tones.cfg.  Please fix tones.cfg file");
-  ToneFile tones{{}, SettingsFile::parse(text.str())};
+  ToneFile tones{{}, SettingsFile::parse(*text)};
   tones.names = tones.parsed.sections();
   BuiltTones built = build_tone_tables(tones);
   for (const auto& line : built.refused) warn(line);

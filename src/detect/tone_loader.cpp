@@ -1,28 +1,22 @@
 #include "detect/tone_loader.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/settings_table.h"
+#include "base/text.h"
 #include "base/text_form.h"
 
 namespace halvik {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 bool long_tone_set(const ToneSet& t) {
   return t.long_tone;
@@ -134,7 +128,7 @@ std::vector<std::string> repeated_section_lines(std::string_view text) {
   std::map<std::string, size_t> position;
   for (std::string_view line : split_lines(text)) {
     if (line.empty() || line[0] != '[') continue;
-    const std::string section = trimmed(line);
+    const std::string section(trim(line));
     auto [it, first] = position.try_emplace(section, counted.size());
     if (first)
       counted.emplace_back(section, 1);

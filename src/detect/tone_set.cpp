@@ -1,17 +1,15 @@
 #include "detect/tone_set.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "base/text.h"
 #include "base/text_form.h"
 
 namespace halvik {
 
 bool is_long_tone_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("long") != std::string::npos;
+  return lowercase(name).find("long") != std::string::npos;
 }
 
 std::string sanitize_description(std::string_view description) {

@@ -1,16 +1,15 @@
 #include "notify/mail.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/installation.h"
 #include "base/local_time.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "notify/mail_message.h"
 #include "notify/smtp_client.h"
 
@@ -36,19 +35,10 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
   return out;
 }
 
-std::string lower_trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t");
-  std::string out = text.substr(begin, end - begin + 1);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "SSL" and "STARTTLS" in any case; anything else is a plain connection, and
 // a value that is neither empty nor "none" is most likely a typo, so it is said.
 Security security_of(const Config& cfg) {
-  std::string mode = lower_trimmed(cfg.email_security);
+  const std::string mode = lowercase(trim_blanks(cfg.email_security));
   if (mode == "ssl") return Security::ImplicitTls;
   if (mode == "starttls") return Security::StartTls;
   if (!mode.empty() && mode != "none")
@@ -73,12 +63,14 @@ SmtpTimeouts timeouts_for(Security security) {
 std::string read_attachment(const std::filesystem::path& workdir, const std::string& attach) {
   std::filesystem::path path(attach);
   if (path.is_relative()) path = workdir / path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TransferError("AttachmentError", "cannot open the attachment " + attach);
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) throw TransferError("AttachmentError", "cannot read the attachment " + attach);
-  return data.str();
+  std::optional<std::string> data;
+  try {
+    data = read_file(path);
+  } catch (const FileError&) {
+    throw TransferError("AttachmentError", "cannot read the attachment " + attach);
+  }
+  if (!data) throw TransferError("AttachmentError", "cannot open the attachment " + attach);
+  return std::move(*data);
 }
 
 // Which recipients the server took, by envelope address, across attempts.

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/local_time.h"
+#include "base/text.h"
 
 namespace halvik {
 
@@ -46,12 +47,6 @@ std::string text_field(const std::string& name, const std::string& value) {
 // Address headers are built here rather than by vmime, which reads display
 // names as US-ASCII (so "Süd" arrives as "S??d") and gives an address
 // without a domain this machine's host name.
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string without_controls(std::string_view s) {
   std::string out(s);
@@ -177,13 +172,13 @@ std::shared_ptr<vmime::contentDispositionField> attachment_disposition() {
 }  // namespace
 
 Mailbox parse_mailbox(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   if (!text.empty() && text.back() == '>') {
     size_t open = text.rfind('<');
     if (open != std::string_view::npos) {
       Mailbox box;
-      box.address = std::string(trim(text.substr(open + 1, text.size() - open - 2)));
-      std::string_view name = trim(text.substr(0, open));
+      box.address = std::string(trim_blanks(text.substr(open + 1, text.size() - open - 2)));
+      std::string_view name = trim_blanks(text.substr(0, open));
       if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
         name = name.substr(1, name.size() - 2);
         for (size_t i = 0; i < name.size(); ++i) {

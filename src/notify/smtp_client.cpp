@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "notify/mail_message.h"
 
 namespace halvik {
@@ -79,11 +80,7 @@ std::string ehlo_name(const tcp::socket& socket) {
 }  // namespace
 
 std::string envelope_address(const std::string& address) {
-  auto is_blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t begin = 0, end = address.size();
-  while (begin < end && is_blank(address[begin])) ++begin;
-  while (end > begin && is_blank(address[end - 1])) --end;
-  std::string trimmed = parse_mailbox(std::string_view(address).substr(begin, end - begin)).address;
+  std::string trimmed = parse_mailbox(trim(address)).address;
   for (unsigned char c : trimmed)
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>')
       throw TransferError("InvalidAddress",

@@ -1,71 +1,98 @@
 #include "redundancy/redundancy_state.h"
 
 #include <algorithm>
-#include <optional>
+#include <stdexcept>
 
 #include "base/logger.h"
 #include "base/settings_file.h"
+#include "base/settings_table.h"
+#include "base/text.h"
 
 namespace halvik {
 
 namespace {
 
-// A required key that is missing or cannot be read ends the reading.
-struct KeyProblem : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// The one key whose value never reaches the log, not even in a read error.
+constexpr std::string_view kSecretKey = "ftp_password";
+
+bool on_server(const RedundancyState& s) {
+  return s.on_server();
+}
+
+void alias_of_delay(RedundancyState& s) {
+  s.redundant_instance_alias = "HVK delay of " + std::to_string(s.redundant_delay) + " seconds";
+}
+
+using K = FieldKind;
+
+// The keys of redundant.cfg, in the order they are read; the server's keys
+// only when the files are on a server. Defaults are RedundancyState's own;
+// the file is only read, never stored.
+const SettingField<RedundancyState> kRedundancyFields[] = {
+    {.key = "file_access",
+     .kind = K::text,
+     .member = &RedundancyState::file_access,
+     .required = true},
+    {.key = "tone_tracking_file",
+     .kind = K::text,
+     .member = &RedundancyState::tone_tracking_file,
+     .required = true},
+    {.key = "redundant_delay",
+     .kind = K::integer,
+     .member = &RedundancyState::redundant_delay,
+     .required = true},
+    {.key = "redundant_down_alert_time",
+     .kind = K::number,
+     .member = &RedundancyState::redundant_down_alert_time},
+    {.key = "redundant_instance_alias",
+     .kind = K::text,
+     .member = &RedundancyState::redundant_instance_alias,
+     .derive_default = alias_of_delay},
+    {.key = "ftp_server",
+     .kind = K::text,
+     .member = &RedundancyState::ftp_server,
+     .required = true,
+     .applies = on_server},
+    {.key = "ftp_port",
+     .kind = K::integer,
+     .member = &RedundancyState::ftp_port,
+     .applies = on_server},
+    {.key = "ftp_username",
+     .kind = K::text,
+     .member = &RedundancyState::ftp_username,
+     .required = true,
+     .applies = on_server},
+    {.key = "ftp_password",
+     .kind = K::text,
+     .member = &RedundancyState::ftp_password,
+     .required = true,
+     .applies = on_server},
+    {.key = "hvk_tracking_file",
+     .kind = K::text,
+     .member = &RedundancyState::hvk_tracking_file,
+     .required = true,
+     .applies = on_server},
+    {.key = "redundant_admin_email",
+     .kind = K::text,
+     .member = &RedundancyState::redundant_admin_email,
+     .required = true,
+     .applies = on_server},
 };
 
-class KeyReader {
- public:
-  KeyReader(const SettingsFile& file, std::string section, RedundancyLoad& load)
-      : file_(file), section_(std::move(section)), load_(load) {}
-
-  std::string text(const char* key, bool secret = false) {
-    std::string value = fetch(key, secret, [&] { return file_.get(section_, key); });
-    load_.keys_read.push_back(key);
-    return value;
+// Notes the keys the reading went through (a missing optional one given its
+// default) up to the one that ended it, or all when none did.
+void note_keys_read(RedundancyLoad& load, std::string_view failed_key) {
+  for (const auto& row : kRedundancyFields) {
+    if (row.key == failed_key) return;
+    if (row.applies && !row.applies(load.state)) continue;
+    load.keys_read.push_back(row.key);
   }
-  long long integer(const char* key) {
-    long long value = fetch(key, false, [&] { return file_.get_int(section_, key); });
-    load_.keys_read.push_back(key);
-    return value;
-  }
-  // Optional keys: the default applies when the key is missing or unreadable.
-  template <typename T, typename Get>
-  T optional(const char* key, T fallback, Get get) {
-    T value = fallback;
-    try {
-      if (!section_.empty() && file_.has_key(section_, key)) value = get();
-    } catch (const SettingsError&) {
-    }
-    load_.keys_read.push_back(key);
-    return value;
-  }
-  const SettingsFile& file() const { return file_; }
-  const std::string& section() const { return section_; }
-
- private:
-  template <typename Get>
-  auto fetch(const char* key, bool secret, Get get) -> decltype(get()) {
-    if (section_.empty()) throw KeyProblem(std::string("redundant.cfg has no section for ") + key);
-    try {
-      return get();
-    } catch (const SettingsError& e) {
-      // The message may quote the value; a password's stays out of the log.
-      throw KeyProblem(secret ? std::string("redundant.cfg: ") + key + ": cannot be read"
-                              : std::string("redundant.cfg: ") + e.what());
-    }
-  }
-
-  const SettingsFile& file_;
-  std::string section_;
-  RedundancyLoad& load_;
-};
+}
 
 }  // namespace
 
 bool RedundancyLoad::has(std::string_view key) const {
-  return std::find(keys_read.begin(), keys_read.end(), key) != keys_read.end();
+  return std::find(keys_read.begin(), keys_read.end(), lowercase(key)) != keys_read.end();
 }
 
 RedundancyLoad load_redundancy(const std::filesystem::path& file) {
@@ -82,34 +109,27 @@ RedundancyLoad load_redundancy(const std::filesystem::path& file) {
     print("redundant.cfg is not a valid settings file - redundancy is off");
     return load;
   }
-  auto sections = settings.sections();
-  KeyReader read(settings, sections.empty() ? "" : sections.front(), load);
-  const SettingsFile& f = read.file();
-  const std::string& section = read.section();
-
-  try {
-    s.file_access = read.text("file_access");
-    s.tone_tracking_file = read.text("tone_tracking_file");
-    const long long delay = read.integer("redundant_delay");
-    s.redundant_down_alert_time = read.optional("redundant_down_alert_time", 300.0, [&] {
-      return f.get_double(section, "redundant_down_alert_time");
-    });
-    s.redundant_instance_alias = read.optional(
-        "redundant_instance_alias", "HVK delay of " + std::to_string(delay) + " seconds",
-        [&] { return f.get(section, "redundant_instance_alias"); });
-    if (s.file_access == "ftp") {
-      s.ftp_server = read.text("ftp_server");
-      s.ftp_port = read.optional("ftp_port", 21LL, [&] { return f.get_int(section, "ftp_port"); });
-      s.ftp_username = read.text("ftp_username");
-      s.ftp_password = read.text("ftp_password", true);
-      s.hvk_tracking_file = read.text("HVK_tracking_file");
-      s.redundant_admin_email = read.text("redundant_admin_email");
-    }
-    s.redundant = true;
-    s.redundant_delay = delay;
-  } catch (const KeyProblem& e) {
-    print_trace("loading redundant.cfg", e);
+  const auto sections = settings.sections();
+  if (sections.empty()) {
+    print_trace("loading redundant.cfg",
+                std::runtime_error("redundant.cfg has no section for file_access"));
+    return load;
   }
+  try {
+    read_fields(settings, sections.front(), kRedundancyFields, s);
+  } catch (const RequiredFieldError& e) {
+    // The message may quote the value; a password's stays out of the log.
+    print_trace(
+        "loading redundant.cfg",
+        std::runtime_error(e.key == kSecretKey ? "redundant.cfg: " + e.key + ": cannot be read"
+                                               : std::string("redundant.cfg: ") + e.what()));
+    note_keys_read(load, e.key);
+    // Redundancy stays off, and with it the backup's wait.
+    s.redundant_delay = 0;
+    return load;
+  }
+  note_keys_read(load, "");
+  s.redundant = true;
   return load;
 }
 

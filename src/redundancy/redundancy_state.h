@@ -38,12 +38,13 @@ struct RedundancyState {
 };
 
 // The result of reading redundant.cfg: the state, and the keys that were
-// read (or given their default), in the order they were read. Reading stops
-// at the first required key that is missing or cannot be read; the keys read
-// before it still serve the start-up clearing.
+// read (or given their default), in lower case and in the order they were
+// read. Reading stops at the first required key that is missing or cannot be
+// read; the keys read before it still serve the start-up clearing.
 struct RedundancyLoad {
   RedundancyState state;
   std::vector<std::string> keys_read;
+  // Whether `key` (in any case) was read.
   bool has(std::string_view key) const;
 };
 

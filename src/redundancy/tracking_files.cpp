@@ -1,5 +1,6 @@
 #include "redundancy/tracking_files.h"
 
+#include "base/text.h"
 #include "base/text_form.h"
 
 namespace halvik {
@@ -20,16 +21,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }  // namespace
 
 std::vector<std::string> split_tracking_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-    start = end + 1;
-  }
-  return lines;
+  const std::vector<std::string_view> lines = split_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 std::string tone_tracking_line(std::string_view description, double alert_time,

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
@@ -19,12 +18,11 @@ namespace halvik {
 namespace {
 
 std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  return text.str();
+  std::optional<std::string> text = read_file(file);
+  // No file there (or a folder in its place) is told as a missing file.
+  if (!text)
+    throw std::system_error(ENOENT, std::generic_category(), "cannot read " + file.string());
+  return std::move(*text);
 }
 
 }  // namespace

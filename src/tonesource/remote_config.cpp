@@ -1,19 +1,18 @@
 #include "tonesource/remote_config.h"
 
-#include "base/settings_file.h"
+#include "base/settings_table.h"
 
 namespace halvik {
 
 namespace {
 
-std::string optional_value(const SettingsFile& file, const std::string& section,
-                           std::string_view key) {
-  try {
-    return file.get(section, key);
-  } catch (const SettingsError&) {
-    return "";
-  }
-}
+// The keys of remote.cfg. `Proxy` and `key` that cannot be fetched keep
+// their empty default; the file is only read, never stored.
+const SettingField<RemoteConfig> kRemoteFields[] = {
+    {.key = "url", .kind = FieldKind::text, .member = &RemoteConfig::url, .required = true},
+    {.key = "proxy", .kind = FieldKind::text, .member = &RemoteConfig::proxy},
+    {.key = "key", .kind = FieldKind::text, .member = &RemoteConfig::key},
+};
 
 }  // namespace
 
@@ -22,12 +21,9 @@ std::optional<RemoteConfig> read_remote_config(const std::filesystem::path& file
     const SettingsFile settings = SettingsFile::read(file);
     const auto sections = settings.sections();
     if (sections.empty()) return std::nullopt;
-    const std::string& first = sections.front();
     RemoteConfig config;
-    config.url = settings.get(first, "url");
+    read_fields(settings, sections.front(), kRemoteFields, config);
     if (config.url.empty()) return std::nullopt;
-    config.proxy = optional_value(settings, first, "proxy");
-    config.key = optional_value(settings, first, "key");
     return config;
   } catch (const SettingsError&) {
     return std::nullopt;

@@ -1,12 +1,12 @@
 #include "tonesource/tone_editor.h"
 
-#include <cctype>
 #include <filesystem>
 #include <utility>
 
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/settings_file.h"
+#include "base/text.h"
 #include "base/text_form.h"
 #include "detect/tone_loader.h"
 #include "tonesource/tone_cipher.h"
@@ -48,11 +48,6 @@ class WorkingFile {
 constexpr std::string_view kStationSettingsFiles[] = {"config.cfg", "redundant.cfg", "remote.cfg",
                                                       "notify.cfg"};
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Whether `text` reads as a tone file: a settings file whose every section
 // holds a field of a tone set. A half-made set (the reason to open the editor)
 // passes; the station's other files, recordings and logs do not.
@@ -76,7 +71,7 @@ bool reads_as_tone_file(std::string_view text) {
 // either, are told apart by their name.
 bool may_be_enciphered(const std::filesystem::path& path, std::string_view bytes) {
   static const std::string_view kRecordings[] = {".wav", ".mp3", ".amr"};
-  const std::string extension = lower(path.extension().string());
+  const std::string extension = lowercase(path.extension().string());
   for (const std::string_view recording : kRecordings)
     if (extension == recording) return false;
   return !bytes.empty() && bytes.size() % kToneKeyBytes == 0 && !valid_utf8(bytes);
@@ -87,7 +82,7 @@ bool may_be_enciphered(const std::filesystem::path& path, std::string_view bytes
 // that reads as no tone file.
 void check_save_target(const ToneSourceContext& station, const std::string& filename) {
   const std::filesystem::path path = station.path(filename);
-  const std::string name = lower(path.filename().string());
+  const std::string name = lowercase(path.filename().string());
   for (const std::string_view settings : kStationSettingsFiles)
     if (name == settings)
       throw ToneFileRefused(filename + " is a settings file of the station, not a tone file: " +

@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/installation.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "webgui/byte_range.h"
 #include "webgui/gui_message.h"
 #include "webgui/login_limiter.h"
@@ -59,13 +60,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
 // so a flood does not flood the log.
 constexpr auto kNoticeInterval = std::chrono::seconds(60);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view content_type(const fs::path& file) {
   static const std::map<std::string, std::string_view> types = {
       {".html", "text/html; charset=utf-8"},
@@ -86,7 +80,7 @@ std::string_view content_type(const fs::path& file) {
       {".amr", "audio/amr"},
       {".woff2", "font/woff2"},
   };
-  auto it = types.find(lower(file.extension().string()));
+  auto it = types.find(lowercase(file.extension().string()));
   return it == types.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
@@ -147,7 +141,7 @@ std::string http_date_of(const fs::path& file) {
 std::string local_host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
-  return lower(name);
+  return lowercase(name);
 }
 
 class WsSession;
@@ -429,8 +423,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     const std::string target(request.target());
     if (websocket::is_upgrade(request)) {
-      const std::string origin = lower(std::string(request[http::field::origin]));
-      if (origin != "http://" + lower(host))
+      const std::string origin = lowercase(std::string(request[http::field::origin]));
+      if (origin != "http://" + lowercase(host))
         return send(response(http::status::forbidden, request, "Cross-site call refused\n"));
       if (target.substr(0, target.find('?')) != "/bridge")
         return send(response(http::status::not_found, request, "Not found\n"));
@@ -509,7 +503,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 bool GuiServer::Impl::host_allowed(std::string_view host_header, const tcp::endpoint& local) const {
-  const std::string host = lower(host_header);
+  const std::string host = lowercase(host_header);
   const std::string port = ":" + std::to_string(bound_port);
   auto matches = [&](const std::string& name) {
     return host == name + port || (bound_port == 80 && host == name);
@@ -527,7 +521,7 @@ bool GuiServer::Impl::authorised(const http::request<http::string_body>& request
   const auto header = request[http::field::authorization];
   const std::string_view value(header.data(), header.size());
   constexpr std::string_view kBasic = "Basic ";
-  if (value.size() <= kBasic.size() || lower(value.substr(0, kBasic.size())) != "basic ")
+  if (value.size() <= kBasic.size() || lowercase(value.substr(0, kBasic.size())) != "basic ")
     return false;
   auto decoded = base64_decode(value.substr(kBasic.size()));
   if (!decoded) return false;
@@ -702,10 +696,8 @@ void GuiServer::start() {
   while (start < extra.size()) {
     size_t comma = extra.find(',', start);
     if (comma == std::string::npos) comma = extra.size();
-    std::string name = extra.substr(start, comma - start);
-    name.erase(0, name.find_first_not_of(' '));
-    name.erase(name.find_last_not_of(' ') + 1);
-    if (!name.empty()) s.host_names.insert(lower(name));
+    const std::string_view name = trim(std::string_view(extra).substr(start, comma - start));
+    if (!name.empty()) s.host_names.insert(lowercase(name));
     start = comma + 1;
   }
 

@@ -609,6 +609,21 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptBeforeConnecting) {
   EXPECT_TRUE(server.events().empty());
 }
 
+// A folder where the recording should be is no recording: no mail goes out
+// with an empty attachment in its place.
+TEST_F(MailTest, AFolderInPlaceOfTheAttachmentIsNoAttachment) {
+  SmtpTestServer server(server_options("none"));
+  configure(server, "none");
+  std::filesystem::create_directories(dir / "audio/page.mp3");
+
+  SendResult result =
+      mail(station.mail_context(), "a@example.com", "Engine 1", "body", "audio/page.mp3");
+
+  EXPECT_EQ(result.ok, 0);
+  EXPECT_THAT(result.message, HasSubstr("cannot open the attachment audio/page.mp3\n"));
+  EXPECT_TRUE(server.events().empty());
+}
+
 TEST_F(MailTest, AllModeSendsEachRecipientItsOwnMessageOnOneConnection) {
   SmtpTestServer server(server_options("STARTTLS"));
   configure(server, "STARTTLS", [](Config& c) { c.email_send_sequential = "all"; });
