@@ -41,6 +41,7 @@ struct Setup {
   test::KeloTestServer server;
   std::filesystem::path two_minutes;  // a real MP3 of 2 minutes at 64 kbit/s
   std::filesystem::path tiny;         // a few bytes: the fixed cost of a post
+  KeloEndpoint endpoint;
 
   Setup() {
     // Fixed thresholds: large blocks always come from and go back to the
@@ -48,7 +49,7 @@ struct Setup {
     // (glibc otherwise raises its mmap threshold after the first big free).
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    server.use();
+    endpoint = server.use();
     two_minutes = dir / "page.mp3";
     int status =
         system_processes().run_and_wait({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -74,14 +75,15 @@ void BM_AudioPostPeakMemory(benchmark::State& state) {
   const double size = static_cast<double>(std::filesystem::file_size(file));
   test::FakeClock clock;
   // One post beforehand, so the libraries' one-time set-up is not counted.
-  Kelo_audioalert("warm-up", 0, s.tiny, "StationKey", "", clock);
+  Kelo_audioalert(s.endpoint, "warm-up", 0, s.tiny, "StationKey", "", clock);
 
   long long worst = 0;
   for (auto _ : state) {
     s.server.answer(std::vector<std::string>(static_cast<size_t>(failures), "status500"));
     reset_peak();
     long long before = status_bytes("VmRSS");
-    int result = Kelo_audioalert("tone-1", 1614870000, file, "StationKey", "alert-1", clock);
+    int result =
+        Kelo_audioalert(s.endpoint, "tone-1", 1614870000, file, "StationKey", "alert-1", clock);
     long long peak = status_bytes("VmHWM");
     if (result != kKeloAudioSent) state.SkipWithError("the audio post failed");
     worst = std::max(worst, peak - before);

@@ -85,14 +85,15 @@ AlertParts alert_parts(Station& station) {
   parts.reset_tones = [&station](Number delay, const std::string& toneset) {
     reset_tones(station, delay, toneset);
   };
-  parts.kelo_prealert = [](const std::string& tone_id, double alert_time,
-                           const std::string& api_key) {
-    return Kelo_prealert(tone_id, alert_time, api_key);
+  parts.kelo_prealert = [&station](const std::string& tone_id, double alert_time,
+                                   const std::string& api_key) {
+    return Kelo_prealert(station.kelo_endpoint, tone_id, alert_time, api_key);
   };
   parts.kelo_audioalert = [&station](const std::string& tone_id, double alert_time,
                                      const std::string& mp3_path, const std::string& api_key,
                                      const std::string& prealert_id) {
-    Kelo_audioalert(tone_id, alert_time, mp3_path, api_key, prealert_id, station.clock);
+    Kelo_audioalert(station.kelo_endpoint, tone_id, alert_time, mp3_path, api_key, prealert_id,
+                    station.clock);
   };
   parts.upload_ftp = [&station](const std::string& server, const std::string& user,
                                 const std::string& password, const std::vector<std::string>& files,
@@ -173,7 +174,7 @@ int run_station(const CommandLine& command_line) {
   // Version from the executable's name.
   station.version = version_from_program(command_line.program);
   // The Kelo endpoint, fixed for the life of the process.
-  use_kelo_endpoint(kelo_endpoint_for_version(station.version));
+  station.kelo_endpoint = kelo_endpoint_for_version(station.version);
   // The hidden error window: display mode when a desktop display is there.
   std::unique_ptr<Desktop> desktop = Desktop::open();
   station.display_mode = desktop != nullptr;

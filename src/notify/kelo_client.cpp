@@ -27,9 +27,6 @@ constexpr int kAudioAttempts = 10;
 constexpr std::array<double, kAudioAttempts> kAudioWaits = {10, 20, 30, 60,  60,
                                                             60, 60, 60, 120, 120};
 
-std::mutex endpoint_mutex;
-KeloEndpoint current_endpoint;
-
 // A key goes into a header line: a line end inside it would add headers of
 // its own, so such a key is refused.
 void check_header_value(const std::string& value, const char* what) {
@@ -170,20 +167,11 @@ KeloEndpoint kelo_endpoint_for_version(std::string_view version) {
   return KeloEndpoint{installation_setting(test ? "KELO_TEST_URL" : "KELO_URL")};
 }
 
-void use_kelo_endpoint(KeloEndpoint endpoint) {
-  std::lock_guard lock(endpoint_mutex);
-  current_endpoint = std::move(endpoint);
-}
-
-KeloEndpoint kelo_endpoint() {
-  std::lock_guard lock(endpoint_mutex);
-  return current_endpoint;
-}
-
-std::optional<std::string> run_query(const KeloDocument& document, const std::string& api_key) {
+std::optional<std::string> run_query(const KeloEndpoint& endpoint, const KeloDocument& document,
+                                     const std::string& api_key) {
   HttpReply reply;
   try {
-    reply = post(kelo_endpoint(), document, api_key);
+    reply = post(endpoint, document, api_key);
   } catch (const std::exception& e) {
     print_trace("run_query", e);
     return std::nullopt;
@@ -198,8 +186,9 @@ std::optional<std::string> run_query(const KeloDocument& document, const std::st
   return std::move(reply.body);
 }
 
-std::optional<std::string> run_query(const std::string& document, const std::string& api_key) {
-  return run_query(KeloDocument(document), api_key);
+std::optional<std::string> run_query(const KeloEndpoint& endpoint, const std::string& document,
+                                     const std::string& api_key) {
+  return run_query(endpoint, KeloDocument(document), api_key);
 }
 
 bool kelo_reply_failed(const std::optional<std::string>& result) {
@@ -220,12 +209,12 @@ std::string kelo_result_text(const std::optional<std::string>& result) {
   return cut(std::move(text));
 }
 
-std::string Kelo_prealert(const std::string& pagerGroup, double alert_time,
-                          const std::string& api_key) {
+std::string Kelo_prealert(const KeloEndpoint& endpoint, const std::string& pagerGroup,
+                          double alert_time, const std::string& api_key) {
   try {
     std::string document = kelo_prealert_document(pagerGroup, alert_time);
     print(document);
-    std::optional<std::string> result = run_query(document, api_key);
+    std::optional<std::string> result = run_query(endpoint, document, api_key);
     print(kelo_result_text(result));
     if (kelo_reply_failed(result)) {
       print("Kelo prealert error while sending");
@@ -248,7 +237,7 @@ std::string Kelo_prealert(const std::string& pagerGroup, double alert_time,
   }
 }
 
-int Kelo_audioalert(const std::string& pagerGroup, double alert_time,
+int Kelo_audioalert(const KeloEndpoint& endpoint, const std::string& pagerGroup, double alert_time,
                     const std::filesystem::path& audio_file, const std::string& api_key,
                     const std::string& prealert_id, Clock& clock) {
   std::shared_ptr<const std::string> audio;
@@ -267,7 +256,7 @@ int Kelo_audioalert(const std::string& pagerGroup, double alert_time,
       else
         print("no prealert_id to use, sending audio without it");
       KeloDocument document = kelo_audio_document(pagerGroup, alert_time, audio, prealert_id);
-      std::optional<std::string> result = run_query(document, api_key);
+      std::optional<std::string> result = run_query(endpoint, document, api_key);
       if (!kelo_reply_failed(result)) {
         print("succesfully sent Kelo audio alert");
         return kKeloAudioSent;

@@ -19,8 +19,9 @@ class KeloError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where the Kelo service is reached. Chosen once at start-up; tests set their
-// own stand-in service and a shorter time-out.
+// Where the Kelo service is reached. The station chooses it once at start-up
+// and hands it to every request; tests give their own stand-in service and a
+// shorter time-out.
 struct KeloEndpoint {
   std::string url;  // https://<host>/hvk; empty when the installation has none
   // For the connection and for each wait for reply data.
@@ -34,9 +35,6 @@ struct KeloEndpoint {
 // KELO_TEST_URL (environment HALVIK_KELO_TEST_URL) when `version` ends in
 // "UAT", else KELO_URL (HALVIK_KELO_URL). No built-in host names.
 KeloEndpoint kelo_endpoint_for_version(std::string_view version);
-// The endpoint of the process, set at start-up and read by every request.
-void use_kelo_endpoint(KeloEndpoint endpoint);
-KeloEndpoint kelo_endpoint();
 
 // Value results of the audio post.
 inline constexpr int kKeloAudioSent = 255;
@@ -54,8 +52,10 @@ inline constexpr int kKeloAudioUnreadable = 0;  // the MP3 file could not be rea
 // its trace; another status logs "Query failed to run by returning code of
 // <status>. <document>"; both give nothing (the service result 0). A
 // status-200 body that is not JSON throws KeloError.
-std::optional<std::string> run_query(const KeloDocument& document, const std::string& api_key);
-std::optional<std::string> run_query(const std::string& document, const std::string& api_key);
+std::optional<std::string> run_query(const KeloEndpoint& endpoint, const KeloDocument& document,
+                                     const std::string& api_key);
+std::optional<std::string> run_query(const KeloEndpoint& endpoint, const std::string& document,
+                                     const std::string& api_key);
 
 // The error test: the request failed (nothing), or "error" occurs in the
 // reply's JSON text (a member name or a string value).
@@ -69,8 +69,8 @@ std::string kelo_result_text(const std::optional<std::string>& result);
 // station key kelo_api_key. Returns the service's prealert id, or "" when
 // there is none (the prealert id 0: the request failed, or the reply had no
 // usable id). Logs every step; never throws; blocks up to the time-out.
-std::string Kelo_prealert(const std::string& pagerGroup, double alert_time,
-                          const std::string& api_key);
+std::string Kelo_prealert(const KeloEndpoint& endpoint, const std::string& pagerGroup,
+                          double alert_time, const std::string& api_key);
 
 // Posts the page's MP3 recording `audio_file` in Base64, with `prealert_id`
 // as the alert's _id unless it is "" (then the post goes without it). Up to
@@ -80,7 +80,7 @@ std::string Kelo_prealert(const std::string& pagerGroup, double alert_time,
 // kKeloAudioUnreadable (0) when the file cannot be read. Logs every step
 // (the audio itself shortened to its length and first characters); never
 // throws. Meant to run in a detached worker of its own.
-int Kelo_audioalert(const std::string& pagerGroup, double alert_time,
+int Kelo_audioalert(const KeloEndpoint& endpoint, const std::string& pagerGroup, double alert_time,
                     const std::filesystem::path& audio_file, const std::string& api_key,
                     const std::string& prealert_id, Clock& clock = system_clock());
 

@@ -19,11 +19,11 @@ namespace {
 using nlohmann::json;
 
 // `result` keeps the service result for the error lines.
-void fetch_and_write(SettingsStore& settings, ConfigFile& config_file,
+void fetch_and_write(const KeloEndpoint& endpoint, SettingsStore& settings, ConfigFile& config_file,
                      const std::filesystem::path& workdir, std::optional<std::string>& result,
                      bool& have_result) {
   std::string api_key = settings.get()->kelo_api_key;
-  result = run_query(kelo_tones_document(), api_key);
+  result = run_query(endpoint, kelo_tones_document(), api_key);
   have_result = true;
   if (!result) throw KeloError("no reply from Kelo");
   json reply = json::parse(*result);
@@ -52,12 +52,12 @@ void fetch_and_write(SettingsStore& settings, ConfigFile& config_file,
 
 }  // namespace
 
-void kelo_fetch_tones(SettingsStore& settings, ConfigFile& config_file,
-                      const std::filesystem::path& workdir) {
+void kelo_fetch_tones(const KeloEndpoint& endpoint, SettingsStore& settings,
+                      ConfigFile& config_file, const std::filesystem::path& workdir) {
   std::optional<std::string> result;
   bool have_result = false;
   try {
-    fetch_and_write(settings, config_file, workdir, result, have_result);
+    fetch_and_write(endpoint, settings, config_file, workdir, result, have_result);
   } catch (...) {
     print("error while updating tone info from Kelo");
     if (have_result) print(kelo_result_text(result));

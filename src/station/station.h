@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "detect/tone_file.h"
 #include "detect/tone_tables.h"
+#include "notify/kelo_client.h"
 #include "notify/mail.h"
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
@@ -87,6 +88,8 @@ struct Station {
   // from everywhere through the process's one sink (base/logger.h).
   std::shared_ptr<Logger> log;
   std::string version;
+  // Where the Kelo service is reached; chosen at start-up from the version.
+  KeloEndpoint kelo_endpoint;
   bool display_mode = false;
   bool ffmpeg = false;
 

@@ -89,7 +89,7 @@ void readtones(Station& station) {
 void kelo_updatetones(Station& station) {
   {
     std::lock_guard lock(station.tone_update_mutex);
-    kelo_fetch_tones(station.settings, station.config_file, station.workdir);
+    kelo_fetch_tones(station.kelo_endpoint, station.settings, station.config_file, station.workdir);
   }
   readtones(station);
 }

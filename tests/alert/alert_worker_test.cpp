@@ -134,7 +134,7 @@ TEST_F(AlertWorkerTest, ASlowOrSilentKeloServiceNeverHoldsUpTheRecording) {
   };
   for (const auto& c : cases) {
     test::KeloTestServer kelo;
-    kelo.use(3'000);
+    const KeloEndpoint endpoint = kelo.use(3'000);
     kelo.answer({c.answer});
     ToneSet set = page_set("A");
     set.kelo_tone_id = "tone-7";
@@ -148,16 +148,16 @@ TEST_F(AlertWorkerTest, ASlowOrSilentKeloServiceNeverHoldsUpTheRecording) {
         std::ofstream(argv.back()) << "ID3 recording";
         return ProgramEnd{0, ""};
       };
-      parts.kelo_prealert = [prealert_returned](const std::string& tone_id, double time,
-                                                const std::string& key) {
-        std::string id = Kelo_prealert(tone_id, time, key);
+      parts.kelo_prealert = [prealert_returned, endpoint](const std::string& tone_id, double time,
+                                                          const std::string& key) {
+        std::string id = Kelo_prealert(endpoint, tone_id, time, key);
         prealert_returned->store(true);
         return id;
       };
-      parts.kelo_audioalert = [this](const std::string& tone_id, double time,
-                                     const std::string& mp3, const std::string& key,
-                                     const std::string& prealert) {
-        Kelo_audioalert(tone_id, time, mp3, key, prealert, clock);
+      parts.kelo_audioalert = [this, endpoint](const std::string& tone_id, double time,
+                                               const std::string& mp3, const std::string& key,
+                                               const std::string& prealert) {
+        Kelo_audioalert(endpoint, tone_id, time, mp3, key, prealert, clock);
       };
     });
     std::atomic<int> first_read_after_prealert{-1};

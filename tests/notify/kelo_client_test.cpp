@@ -33,12 +33,11 @@ std::string recording(size_t size) {
 
 class KeloClient : public ::testing::Test {
  protected:
-  void SetUp() override { server.use(); }
+  void SetUp() override { endpoint = server.use(); }
   void TearDown() override {
     // Neither key may ever reach the log.
     EXPECT_EQ(log.count(test::kTestKeloServiceKey), 0u);
     EXPECT_EQ(log.count(kApiKey), 0u);
-    use_kelo_endpoint({});
   }
   std::filesystem::path write_recording(const std::string& bytes) {
     dir.write("page.mp3", bytes);
@@ -49,10 +48,11 @@ class KeloClient : public ::testing::Test {
   test::TempDir dir;
   test::FakeClock clock;
   test::KeloTestServer server;
+  KeloEndpoint endpoint;  // the server's unless a test says otherwise
 };
 
 TEST_F(KeloClient, PrealertCarriesTheHeadersAndItsDocumentAndReturnsTheId) {
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "alert-1");
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "alert-1");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -73,8 +73,8 @@ TEST_F(KeloClient, PrealertCarriesTheHeadersAndItsDocumentAndReturnsTheId) {
 }
 
 TEST_F(KeloClient, EveryRequestOpensItsOwnConnection) {
-  Kelo_prealert("tone-7", kAlertTime, kApiKey);
-  Kelo_prealert("tone-7", kAlertTime, kApiKey);
+  Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey);
+  Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0]["client_port"], requests[1]["client_port"]);
@@ -83,8 +83,9 @@ TEST_F(KeloClient, EveryRequestOpensItsOwnConnection) {
 TEST_F(KeloClient, TextsTravelAsGraphqlStringsAndArriveIntact) {
   std::string awkward = "Engine \"7\" C:\\path\\ \xc3\xa9 \x7f";
   for (int c = 0; c < 0x20; ++c) awkward += static_cast<char>(c);  // every control character
-  EXPECT_NE(Kelo_prealert(awkward, kAlertTime, kApiKey), "");
-  EXPECT_EQ(Kelo_audioalert(awkward, kAlertTime, write_recording("ID3x"), kApiKey, awkward, clock),
+  EXPECT_NE(Kelo_prealert(endpoint, awkward, kAlertTime, kApiKey), "");
+  EXPECT_EQ(Kelo_audioalert(endpoint, awkward, kAlertTime, write_recording("ID3x"), kApiKey,
+                            awkward, clock),
             kKeloAudioSent);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -110,28 +111,29 @@ TEST_F(KeloClient, PrealertFailuresGiveNoId) {
       // A byte every half second never stalls; the bound on the whole request ends it.
       {"trickling reply", "trickle", "  in run_query\nKelo request failed: Operation timed out"},
   };
-  server.use(1500, 3000);
+  endpoint = server.use(1500, 3000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     server.answer({c.answer});
-    EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+    EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
     EXPECT_EQ(log.count(c.text), 1u) << log.text();
     EXPECT_FALSE(log.has_line("succesfully sent Kelo prealert"));
   }
   // A reply without a usable id.
   log.clear();
   server.set_alert_id(nullptr);
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
   EXPECT_THAT(log.text(), HasSubstr("no usable _id"));
 }
 
 TEST_F(KeloClient, AudioPostUsesThePrealertIdFirstWhenThereIsOne) {
   const std::string mp3 = recording(3000);
   auto file = write_recording(mp3);
-  EXPECT_EQ(Kelo_audioalert("tone-7", kAlertTime, file, kApiKey, "alert-42", clock),
+  EXPECT_EQ(Kelo_audioalert(endpoint, "tone-7", kAlertTime, file, kApiKey, "alert-42", clock),
             kKeloAudioSent);
-  EXPECT_EQ(Kelo_audioalert("tone-7", kAlertTime, file, kApiKey, "", clock), kKeloAudioSent);
+  EXPECT_EQ(Kelo_audioalert(endpoint, "tone-7", kAlertTime, file, kApiKey, "", clock),
+            kKeloAudioSent);
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -155,8 +157,9 @@ TEST_F(KeloClient, AudioPostRetriesOnTheWaitTableAndLogsTheAudioShortened) {
   const std::string base64 = base64_encode(mp3);
   server.answer({"status500", "graphql_error", "invalid_json"}, "status500");
 
-  EXPECT_EQ(Kelo_audioalert("tone-7", kAlertTime, write_recording(mp3), kApiKey, "", clock),
-            kKeloAudioGaveUp);
+  EXPECT_EQ(
+      Kelo_audioalert(endpoint, "tone-7", kAlertTime, write_recording(mp3), kApiKey, "", clock),
+      kKeloAudioGaveUp);
 
   EXPECT_THAT(clock.sleeps(), ElementsAre(10, 20, 30, 60, 60, 60, 60, 60, 120, 120));
   EXPECT_EQ(server.requests().size(), 10u);
@@ -182,7 +185,8 @@ TEST_F(KeloClient, AudioPostRetriesOnTheWaitTableAndLogsTheAudioShortened) {
 TEST_F(KeloClient, AudioPostSucceedsAfterFailures) {
   server.answer({"status500", "graphql_error"}, "ok");
   const std::string mp3 = recording(1000);
-  EXPECT_EQ(Kelo_audioalert("tone-7", kAlertTime, write_recording(mp3), kApiKey, "alert-9", clock),
+  EXPECT_EQ(Kelo_audioalert(endpoint, "tone-7", kAlertTime, write_recording(mp3), kApiKey,
+                            "alert-9", clock),
             kKeloAudioSent);
   EXPECT_THAT(clock.sleeps(), ElementsAre(10, 20));
   auto requests = server.requests();
@@ -192,8 +196,9 @@ TEST_F(KeloClient, AudioPostSucceedsAfterFailures) {
 }
 
 TEST_F(KeloClient, AudioPostOfAMissingFileSendsNothing) {
-  EXPECT_EQ(Kelo_audioalert("tone-7", kAlertTime, dir / "missing.mp3", kApiKey, "", clock),
-            kKeloAudioUnreadable);
+  EXPECT_EQ(
+      Kelo_audioalert(endpoint, "tone-7", kAlertTime, dir / "missing.mp3", kApiKey, "", clock),
+      kKeloAudioUnreadable);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_THAT(log.text(), HasSubstr("missing.mp3"));
@@ -203,34 +208,34 @@ TEST_F(KeloClient, ServiceRefusesAWrongServiceKey) {
   test::KeloServerOptions options;
   options.service_key = "SomeOtherServiceKey000";
   test::KeloTestServer other(options);
-  other.use();
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  endpoint = other.use();
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0]["headers_ok"].get<bool>());
   EXPECT_THAT(log.text(), HasSubstr("Query failed to run by returning code of 401."));
 }
 
 TEST_F(KeloClient, KeysThatCouldAddHeaderLinesAreRefusedBeforeConnecting) {
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey + "\r\nX-Injected: 1"), "");
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey + "\r\nX-Injected: 1"), "");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_THAT(log.text(), HasSubstr("control character"));
 }
 
 TEST_F(KeloClient, WithoutEndpointOrServiceKeyNothingIsSent) {
-  use_kelo_endpoint({});
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  endpoint = {};
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
   EXPECT_THAT(log.text(), HasSubstr("HALVIK_KELO_URL"));
 
-  server.use();
+  endpoint = server.use();
   unsetenv("HALVIK_KELO_SERVICE_KEY");
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
   EXPECT_THAT(log.text(), HasSubstr("HALVIK_KELO_SERVICE_KEY"));
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(KeloClient, KeysNeverTravelOverPlainHttp) {
-  use_kelo_endpoint({"http://127.0.0.1:" + std::to_string(server.port()) + "/hvk"});
-  EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+  endpoint = KeloEndpoint{"http://127.0.0.1:" + std::to_string(server.port()) + "/hvk"};
+  EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
   EXPECT_THAT(log.text(), HasSubstr("  in run_query\nKelo request failed: "));
   EXPECT_THAT(log.text(), HasSubstr("http"));
 }
@@ -253,9 +258,9 @@ TEST_F(KeloClient, CertificatesTheClientMustRefuse) {
     SCOPED_TRACE(c.name);
     log.clear();
     test::KeloTestServer other({.certificate = c.presented});
-    other.use();
+    endpoint = other.use();
     setenv("HALVIK_CA_BUNDLE", c.trusted.c_str(), 1);
-    EXPECT_EQ(Kelo_prealert("tone-7", kAlertTime, kApiKey), "");
+    EXPECT_EQ(Kelo_prealert(endpoint, "tone-7", kAlertTime, kApiKey), "");
     EXPECT_TRUE(other.requests().empty());
     EXPECT_THAT(log.text(), HasSubstr("  in run_query"));
   }

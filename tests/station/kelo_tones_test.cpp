@@ -115,7 +115,7 @@ const char* const kConfig = "[Section1]\nupdate_interval = 60\n";
 class KeloTones : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.use();
+    station.kelo_endpoint = server.use();
     station.settings.update([](Config& c) {
       c.kelo_api_key = "StationKey-1234";
       c.update_interval = Number(60LL);
@@ -124,10 +124,7 @@ class KeloTones : public ::testing::Test {
     dir.write("tones.cfg", kOldTones);
     dir.write("config.cfg", kConfig);
   }
-  void TearDown() override {
-    EXPECT_EQ(log.count("StationKey-1234"), 0u);
-    use_kelo_endpoint({});
-  }
+  void TearDown() override { EXPECT_EQ(log.count("StationKey-1234"), 0u); }
   std::vector<std::string> tone_set_names() {
     std::vector<std::string> out;
     for (const auto& s : station.tones.current()->sets()) out.push_back(s.name);

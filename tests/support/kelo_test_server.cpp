@@ -20,7 +20,6 @@ KeloTestServer::KeloTestServer(KeloServerOptions options)
 }
 
 KeloTestServer::~KeloTestServer() {
-  if (saved_endpoint_) use_kelo_endpoint(*saved_endpoint_);
   for (const auto& [name, value] : saved_environment_) {
     if (value)
       setenv(name.c_str(), value->c_str(), 1);
@@ -33,10 +32,7 @@ std::string KeloTestServer::url() const {
   return "https://localhost:" + std::to_string(port()) + "/hvk";
 }
 
-void KeloTestServer::use(long timeout_ms, long total_timeout_ms) {
-  if (!saved_endpoint_) saved_endpoint_ = kelo_endpoint();
-  use_kelo_endpoint(KeloEndpoint{url(), std::chrono::milliseconds(timeout_ms),
-                                 std::chrono::milliseconds(total_timeout_ms)});
+KeloEndpoint KeloTestServer::use(long timeout_ms, long total_timeout_ms) {
   for (const char* name : {"HALVIK_KELO_SERVICE_KEY", "HALVIK_CA_BUNDLE"}) {
     if (saved_environment_.count(name)) continue;
     const char* value = std::getenv(name);
@@ -44,6 +40,8 @@ void KeloTestServer::use(long timeout_ms, long total_timeout_ms) {
   }
   setenv("HALVIK_KELO_SERVICE_KEY", kTestKeloServiceKey, 1);
   setenv("HALVIK_CA_BUNDLE", certificate_.cert.c_str(), 1);
+  return KeloEndpoint{url(), std::chrono::milliseconds(timeout_ms),
+                      std::chrono::milliseconds(total_timeout_ms)};
 }
 
 std::map<std::string, std::string> KeloTestServer::station_environment() const {

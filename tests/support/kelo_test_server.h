@@ -42,11 +42,11 @@ class KeloTestServer {
   // The PEM file of the server's certificate, for HALVIK_CA_BUNDLE.
   const std::filesystem::path& certificate_file() const { return certificate_.cert; }
 
-  // Makes this server the station's Kelo endpoint (with `timeout_ms` for the
-  // connection and each wait, `total_timeout_ms` for a whole request) and sets
-  // HALVIK_KELO_SERVICE_KEY and HALVIK_CA_BUNDLE to the test service key and its certificate. The
-  // earlier endpoint and values come back when the server goes away.
-  void use(long timeout_ms = 25'000, long total_timeout_ms = 30'000);
+  // Sets HALVIK_KELO_SERVICE_KEY and HALVIK_CA_BUNDLE to the test service key
+  // and its certificate (the earlier values come back when the server goes
+  // away) and gives the endpoint that reaches this server, with `timeout_ms`
+  // for the connection and each wait, `total_timeout_ms` for a whole request.
+  KeloEndpoint use(long timeout_ms = 25'000, long total_timeout_ms = 30'000);
   // The installation settings that make a station process (StationProcess)
   // use this server: HALVIK_KELO_URL, HALVIK_KELO_SERVICE_KEY, HALVIK_CA_BUNDLE.
   std::map<std::string, std::string> station_environment() const;
@@ -82,7 +82,6 @@ class KeloTestServer {
   nlohmann::json script_ = nlohmann::json::object();
   int version_ = 0;
   // The endpoint and environment before use(): variable -> value (nullopt: unset).
-  std::optional<KeloEndpoint> saved_endpoint_;
   std::map<std::string, std::optional<std::string>> saved_environment_;
   std::unique_ptr<PythonServer> process_;
 };
