@@ -1,8 +1,11 @@
 #include "base/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_probe.h"
 #include "support/temp_dir.h"
 
 namespace halvik {
@@ -17,18 +21,9 @@ namespace {
 
 using test::TempDir;
 
-// Waits (generously) until a file holds a whole line; "" when it never does.
-std::string wait_for_line(const std::filesystem::path& file) {
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = test::read_file(file);
-    if (!text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
-}
-
-// While alive, the station's situation: SIGPIPE ignored and a descriptor
-// without close-on-exec at number 7.
+// While alive, the station's situation: SIGPIPE ignored, a file at number 7
+// and a listening TCP socket at 100 or above, both without close-on-exec (as
+// the GUI server's listening socket is opened).
 class StationLikeProcess {
  public:
   StationLikeProcess() {
@@ -36,39 +31,43 @@ class StationLikeProcess {
     const int fd = ::open("/dev/null", O_RDONLY);
     ::dup2(fd, 7);
     ::close(fd);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+        ::listen(socket, 4))
+      throw std::runtime_error("no listening socket");
+    listening_ = ::fcntl(socket, F_DUPFD, 100);
+    ::close(socket);
   }
   ~StationLikeProcess() {
+    ::close(listening_);
     ::close(7);
     signal(SIGPIPE, old_);
   }
 
  private:
   sighandler_t old_;
+  int listening_ = -1;
 };
 
-// The commands and the GUI's browser: started without waiting, they hold no
-// descriptor of the station's (a browser outliving the station would keep the
-// GUI's listening port) and have SIGPIPE at its default.
-TEST(DetachedChild, StartsWithDefaultSigpipeAndNoInheritedDescriptors) {
+// Every child (the commands, ffmpeg, the GUI's browser) holds no descriptor of
+// the station's (a browser outliving the station would keep the GUI's
+// listening port) and has SIGPIPE at its default.
+TEST(EveryChild, StartsWithDefaultSigpipeAndNoInheritedDescriptors) {
   TempDir dir;
   StationLikeProcess station;
-  // Runs inside the shell itself: which of the descriptors 3 to 9 it has
-  // open, and its mask of ignored signals.
-  const auto script = [&](const std::string& out) {
-    return "open=; for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && open=\"$open $n\"; done; "
-           "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
-           "echo \"open:$open ignored:$ign\" > '" +
-           (dir / out).string() + "'";
-  };
-  system_processes().start_shell(script("shell"));
-  system_processes().start_detached({"sh", "-c", script("detached")});
-  for (const char* out : {"shell", "detached"}) {
-    const std::string line = wait_for_line(dir / out);
-    ASSERT_NE(line, "") << out << ": the command did not run";
-    EXPECT_EQ(line.substr(0, line.find(" ignored:")), "open:") << out << ": " << line;
-    const unsigned long long ignored =
-        std::stoull(line.substr(line.find("ignored:") + 8), nullptr, 16);
-    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out << ": " << line;
+  const auto command = [&](const char* report) { return test::child_view_command(dir / report); };
+  system_processes().start_shell(command("shell"));
+  system_processes().start_detached({"sh", "-c", command("detached")});
+  EXPECT_EQ(system_processes().run_and_wait({"sh", "-c", command("waited")}), 0);
+  run_to_end(system_processes(), {"sh", "-c", command("read")});
+  for (const char* report : {"shell", "detached", "waited", "read"}) {
+    const auto child = test::wait_for_child_view(dir / report);
+    ASSERT_TRUE(child) << report << ": the command did not run";
+    EXPECT_EQ(child->descriptors, "") << report << ": " << child->line;
+    EXPECT_FALSE(child->sigpipe_ignored) << report << ": " << child->line;
   }
   EXPECT_THROW(system_processes().start_detached({"halvik-no-such-program"}), ProcessError);
 }
@@ -82,7 +81,7 @@ TEST(ShellCommand, ReturnsWithoutWaitingForTheCommand) {
                                  (dir / "out").string() + "'");
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   dir.write("go", "");
-  EXPECT_EQ(wait_for_line(dir / "out"), "done\n");
+  EXPECT_EQ(test::wait_for_line(dir / "out"), "done\n");
 }
 
 // Reads the whole output of a child, in pieces of `piece` bytes.
@@ -135,14 +134,14 @@ TEST(EveryChild, ReadsItsInputFromDevNullNeverTheStations) {
   EXPECT_EQ(test::read_file(dir / "waited"), expected);
 
   system_processes().start_shell(probe + " > '" + (dir / "shell").string() + "'");
-  EXPECT_EQ(wait_for_line(dir / "shell"), expected);
+  EXPECT_EQ(test::wait_for_line(dir / "shell"), expected);
 
   auto child = system_processes().start_reading({"sh", "-c", probe});
   EXPECT_EQ(read_all(*child, 64), expected);
 
   system_processes().start_detached(
       {"sh", "-c", probe + " > '" + (dir / "detached").string() + "'"});
-  EXPECT_EQ(wait_for_line(dir / "detached"), expected);
+  EXPECT_EQ(test::wait_for_line(dir / "detached"), expected);
 }
 
 TEST(RunAndWait, GivesTheExitStatusOrMinusOneWhenItCannotStart) {

@@ -1,5 +1,6 @@
 // Display mode on a real X server (Xvfb): the tray icon and its menu, the
-// error window, and modal error boxes that block only their caller.
+// error window, modal error boxes that block only their caller; and the
+// browser window, which starts like every other child.
 #include "webgui/desktop.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/config.h"
@@ -18,8 +20,10 @@
 #include "station/station.h"
 #include "station/tone_reload.h"
 #include "support/captured_log.h"
+#include "support/child_probe.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "webgui/gui_server.h"
 
 // Last: the X headers' macros (None, Status, Bool) would break the others.
 #include <X11/Xatom.h>
@@ -357,6 +361,35 @@ TEST_F(DesktopFixture, TheDuplicateDescriptionWarningIsAModalBoxInDisplayMode) {
   });
   EXPECT_EQ(log.text().find("tones.cfg warning - "), std::string::npos)
       << "in display mode the box replaces the printed line";
+}
+
+// The GUI's browser window starts like every other child: it holds no
+// descriptor of the station's, the GUI server's listening socket included (a
+// browser outliving the station would keep the port and move the next
+// start's GUI to another one), and has SIGPIPE at its default.
+TEST(AppWindow, TheBrowserHoldsNoDescriptorOfTheStation) {
+  test::TempDir dir;
+  GuiServerOptions options;
+  options.gui_dir = dir.path();
+  options.audio_dir = dir.path();
+  options.port = 0;
+  GuiServer gui(options, std::make_shared<GuiOperationTable>());
+  gui.start();
+  const auto old_sigpipe = signal(SIGPIPE, SIG_IGN);  // as the station has it
+  // A stand-in browser that turns into the probe; the shell's own descriptor
+  // of this script closes on that exec.
+  dir.write("probe", test::child_view_command(dir / "report"));
+  dir.write("browser",
+            "#!/bin/sh\nexec /bin/sh -c \"$(cat '" + (dir / "probe").string() + "')\"\n");
+  fs::permissions(dir / "browser", fs::perms::owner_all);
+  const bool started = open_app_window((dir / "browser").string(),
+                                       "http://127.0.0.1:" + std::to_string(gui.port()) + "/");
+  signal(SIGPIPE, old_sigpipe);
+  ASSERT_TRUE(started);
+  const auto browser = test::wait_for_child_view(dir / "report");
+  ASSERT_TRUE(browser) << "the browser did not run";
+  EXPECT_EQ(browser->descriptors, "") << browser->line;
+  EXPECT_FALSE(browser->sigpipe_ignored) << browser->line;
 }
 
 }  // namespace
