@@ -46,9 +46,7 @@ std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) 
   for (const auto& section : repeated_section_lines(*text))
     warn(std::string(kTonesWarningTitle) + " - " + section +
          " found more than once in tones.cfg.  Please fix tones.cfg file");
-  ToneFile tones{{}, SettingsFile::parse(*text)};
-  tones.names = tones.parsed.sections();
-  BuiltTones built = build_tone_tables(tones);
+  BuiltTones built = build_tone_tables(ToneFile::parse(*text));
   for (const auto& line : built.refused) warn(line);
   if (built.tables->has_duplicate_descriptions())
     warn(std::string(kTonesWarningTitle) +

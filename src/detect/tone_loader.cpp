@@ -1,13 +1,10 @@
 #include "detect/tone_loader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
-#include "base/files.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/settings_table.h"

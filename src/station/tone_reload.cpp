@@ -33,8 +33,7 @@ std::optional<ToneFile> read_local_tonefile(Station& station) {
     for (const auto& section : repeated_section_lines(text))
       station.warn_user(std::string(kTonesWarningTitle),
                         section + " found more than once in tones.cfg.  Please fix tones.cfg file");
-    ToneFile file{{}, SettingsFile::parse(text)};
-    file.names = file.parsed.sections();
+    ToneFile file = ToneFile::parse(text);
     print("Successfully retrieved local tone info at " + display_time(station.clock.now()));
     return file;
   } catch (const std::exception& e) {

@@ -117,8 +117,7 @@ ToneFile RemoteToneSource::fetch_tone_file(const ToneSourceContext& station,
 
   ToneFile file;
   try {
-    file.parsed = SettingsFile::parse(text);
-    file.names = file.parsed.sections();
+    file = ToneFile::parse(text);
   } catch (const std::exception& e) {
     throw Refused{"does not read as tone sets: " + one_line(e.what())};
   }

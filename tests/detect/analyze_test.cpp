@@ -136,9 +136,7 @@ TEST_F(Analyze, GivesTheBlocksTheLiveStationMatchesOn) {
   test::FakeClock clock;
   test::StationParts station(dir.path(), clock);
   dir.write("tones.cfg", kTones);
-  ToneFile tones{{}, SettingsFile::parse(kTones)};
-  tones.names = tones.parsed.sections();
-  station.tones.publish(build_tone_tables(tones).tables);
+  station.tones.publish(build_tone_tables(ToneFile::parse(kTones)).tables);
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.print_block_lines = false, .print_found_lines = false});
   std::vector<std::string> live;

@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   halvik::ToneFile file;
   try {
-    file.parsed = halvik::SettingsFile::parse(text);
+    file = halvik::ToneFile::parse(text);
   } catch (const halvik::SettingsError&) {
     return 0;
   }
-  file.names = file.parsed.sections();
   halvik::BuiltTones built;
   try {
     built = halvik::build_tone_tables(file);
