@@ -255,8 +255,7 @@ void Outbox::remove_file(const fs::path& file) const {
 }
 
 void Outbox::insert(OutboxEntry entry, std::optional<std::string> claim_payload) {
-  for (const std::string& file : entry.files) ++needed_files_[file];
-  std::string id = entry.id;
+  std::string id = std::exchange(entry.id, {});
   Pending pending;
   pending.entry = std::move(entry);
   pending.claimed = claim_payload.has_value();
@@ -264,20 +263,22 @@ void Outbox::insert(OutboxEntry entry, std::optional<std::string> claim_payload)
   pending_.emplace(std::move(id), std::move(pending));
 }
 
+OutboxEntry Outbox::listed(const Node& node) {
+  OutboxEntry entry = node.second.entry;
+  entry.id = node.first;
+  return entry;
+}
+
 OutboxEntry Outbox::erase(std::map<std::string, Pending, std::less<>>::iterator it) {
   OutboxEntry entry = std::move(it->second.entry);
+  entry.id = it->first;
   pending_.erase(it);
-  for (const std::string& file : entry.files) {
-    auto needed = needed_files_.find(file);
-    if (needed != needed_files_.end() && --needed->second <= 0) needed_files_.erase(needed);
-  }
   return entry;
 }
 
 OutboxLoad Outbox::load() {
   make_folders();
   OutboxLoad result;
-  std::vector<OutboxEntry> found;
   std::vector<std::pair<fs::path, std::string>> unreadable;
   std::vector<fs::path> leftovers;
   std::error_code ec;
@@ -288,10 +289,14 @@ OutboxLoad Outbox::load() {
     const std::string name = file.filename().string();
     if (ends_with(name, kEntryEnding)) {
       Parsed parsed = read_entry(file, false);
-      if (parsed.entry)
-        found.push_back(std::move(*parsed.entry));
-      else
+      if (!parsed.entry) {
         unreadable.emplace_back(file, parsed.why);
+        continue;
+      }
+      MutexLock lock(mutex_);
+      if (pending_.count(parsed.entry->id)) continue;
+      insert(std::move(*parsed.entry), std::nullopt);
+      ++result.pending;
     } else if (ends_with(name, kTempEnding) && name.size() > kTempSuffixLength) {
       // An update cut short by a crash: the entry it was to replace is whole
       // and stays; a new entry cut short was never attempted and is set aside.
@@ -306,13 +311,6 @@ OutboxLoad Outbox::load() {
   for (const auto& file : leftovers) remove_file(file);
   for (const auto& [file, why] : unreadable) move_aside(file, why);
   result.unreadable = unreadable.size();
-
-  MutexLock lock(mutex_);
-  for (OutboxEntry& entry : found) {
-    if (pending_.count(entry.id)) continue;
-    insert(std::move(entry), std::nullopt);
-    ++result.pending;
-  }
   return result;
 }
 
@@ -353,16 +351,16 @@ std::vector<OutboxEntry> Outbox::due(size_t limit) {
   std::vector<OutboxEntry> claimed;
   {
     MutexLock lock(mutex_);
-    std::vector<Pending*> ready;
-    for (auto& [id, pending] : pending_)
-      if (!pending.claimed && pending.entry.next_attempt <= now) ready.push_back(&pending);
-    std::sort(ready.begin(), ready.end(), [](const Pending* a, const Pending* b) {
-      return a->entry.next_attempt < b->entry.next_attempt;
+    std::vector<Node*> ready;
+    for (Node& node : pending_)
+      if (!node.second.claimed && node.second.entry.next_attempt <= now) ready.push_back(&node);
+    std::sort(ready.begin(), ready.end(), [](const Node* a, const Node* b) {
+      return a->second.entry.next_attempt < b->second.entry.next_attempt;
     });
     if (ready.size() > limit) ready.resize(limit);
-    for (Pending* pending : ready) {
-      pending->claimed = true;
-      claimed.push_back(pending->entry);
+    for (Node* node : ready) {
+      node->second.claimed = true;
+      claimed.push_back(listed(*node));
     }
   }
 
@@ -438,7 +436,7 @@ FailedAttempt Outbox::failed_attempt(std::string_view id, std::string_view reaso
         result.entry = erase(it);
       } else {
         entry.next_attempt = std::min(now + outbox_retry_wait(entry.attempts), deadline);
-        result.entry = entry;
+        result.entry = listed(*it);
       }
     }
   }
@@ -489,8 +487,8 @@ std::vector<OutboxEntry> Outbox::pending() const {
   {
     MutexLock lock(mutex_);
     out.reserve(pending_.size());
-    for (const auto& [id, pending] : pending_)
-      if (!pending.dropped) out.push_back(pending.entry);
+    for (const Node& node : pending_)
+      if (!node.second.dropped) out.push_back(listed(node));
   }
   std::stable_sort(out.begin(), out.end(), [](const OutboxEntry& a, const OutboxEntry& b) {
     return a.created < b.created;
@@ -582,7 +580,10 @@ bool Outbox::drop(std::string_view id) {
 bool Outbox::needs_file(const fs::path& file) const {
   const std::string name = normalised(file);
   MutexLock lock(mutex_);
-  return needed_files_.count(name) > 0;
+  for (const auto& [id, pending] : pending_)
+    for (const std::string& needed : pending.entry.files)
+      if (needed == name) return true;
+  return false;
 }
 
 }  // namespace halvik

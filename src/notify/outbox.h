@@ -180,7 +180,7 @@ class Outbox {
 
  private:
   struct Pending {
-    OutboxEntry entry;  // without the payload
+    OutboxEntry entry;  // without the payload, and without the id: the map's key
     bool claimed = false;
     bool dropped = false;  // drop() while claimed: removed when the attempt reports back
     std::string payload;   // while claimed: for the rewrite of the file after a failure
@@ -193,7 +193,10 @@ class Outbox {
   void move_aside(const std::filesystem::path& file, std::string_view why) const;
   // A new pending entry; claimed when its payload is given (its attempt is due).
   void insert(OutboxEntry entry, std::optional<std::string> claim_payload) REQUIRES(mutex_);
-  // Removes a pending entry and what it needs; returns the entry.
+  using Node = std::pair<const std::string, Pending>;
+  // A copy of a pending entry, with its id.
+  static OutboxEntry listed(const Node& node);
+  // Removes a pending entry; returns it, with its id.
   OutboxEntry erase(std::map<std::string, Pending, std::less<>>::iterator it) REQUIRES(mutex_);
   void remove_file(const std::filesystem::path& file) const;
   void give_up(OutboxEntry entry) EXCLUDES(failed_mutex_);
@@ -203,12 +206,14 @@ class Outbox {
   const std::filesystem::path failed_folder_;
   Clock& clock_;
 
-  // The pending entries and what they need. A pending entry's file is written
+  // The pending entries. Memory counts here (an outbox can hold thousands
+  // after a long outage): an entry in memory is its fields without the
+  // payload, and files are looked up by going through the entries, which
+  // costs less than an index of them would hold. A pending entry's file is written
   // only by its claim holder (or by load()), so the files are written outside
   // the lock: a slow disk never holds up due(), needs_file() or the GUI.
   mutable Mutex mutex_;
   std::map<std::string, Pending, std::less<>> pending_ GUARDED_BY(mutex_);
-  std::map<std::string, int, std::less<>> needed_files_ GUARDED_BY(mutex_);
   std::deque<OutboxEntry> delivered_ GUARDED_BY(mutex_);
 
   // The folder of failed entries: moves into it, retries and drops out of it,

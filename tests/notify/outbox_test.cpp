@@ -31,7 +31,9 @@ constexpr double kDay = 24;  // outbox_expire_hours as configured by default
 constexpr double kNever = 1e9;
 
 NewOutboxEntry mp3_mail(std::string tone_set = "fire-north") {
-  return {DeliveryChannel::mail, tone_set, "crew@example.org, chief@example.org",
+  return {DeliveryChannel::mail,
+          tone_set,
+          "crew@example.org, chief@example.org",
           R"({"smtp":"config.cfg","subject":"Page fire north","attach":"./audio/p1.mp3"})",
           {"./audio/p1.mp3", "./audio/p1.wav"}};
 }
