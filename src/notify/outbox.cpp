@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -154,6 +155,16 @@ Parsed read_entry(const fs::path& file, bool with_payload) {
   if (parsed.entry && parsed.entry->id + std::string(kEntryEnding) != file.filename().string())
     return {std::nullopt, "its id is not its file name"};
   return parsed;
+}
+
+// When an entry falls due. No wait is longer than the longest retry wait, so
+// an attempt further ahead than that means the clock was set back (a station
+// without a clock of its own that boots with a stale time, then corrects
+// it): the entry is due now rather than hours or days late.
+double due_time(const OutboxEntry& entry, double now) {
+  return entry.next_attempt > now + outbox_retry_wait(std::numeric_limits<int>::max())
+             ? now
+             : entry.next_attempt;
 }
 
 }  // namespace
@@ -353,7 +364,7 @@ std::vector<OutboxEntry> Outbox::due(size_t limit) {
     MutexLock lock(mutex_);
     std::vector<Node*> ready;
     for (Node& node : pending_)
-      if (!node.second.claimed && node.second.entry.next_attempt <= now) ready.push_back(&node);
+      if (!node.second.claimed && due_time(node.second.entry, now) <= now) ready.push_back(&node);
     std::sort(ready.begin(), ready.end(), [](const Node* a, const Node* b) {
       return a->second.entry.next_attempt < b->second.entry.next_attempt;
     });
@@ -386,11 +397,14 @@ std::vector<OutboxEntry> Outbox::due(size_t limit) {
 }
 
 std::optional<double> Outbox::next_due() const {
+  const double now = clock_.now();
   MutexLock lock(mutex_);
   std::optional<double> next;
-  for (const auto& [id, pending] : pending_)
-    if (!pending.claimed && (!next || pending.entry.next_attempt < *next))
-      next = pending.entry.next_attempt;
+  for (const auto& [id, pending] : pending_) {
+    if (pending.claimed) continue;
+    const double at = due_time(pending.entry, now);
+    if (!next || at < *next) next = at;
+  }
   return next;
 }
 

@@ -168,6 +168,12 @@ TEST_F(OutboxTest, AFailedEntryFallsDueAfterEachWaitAndNotBefore) {
     EXPECT_THAT(outbox.due(), IsEmpty()) << "claimed until its attempt reports back";
     EXPECT_EQ(outbox.next_due(), std::nullopt);
   }
+  // The clock set back by two hours (corrected after a boot with a time
+  // from the future): a wait of minutes must not become one of hours.
+  ASSERT_EQ(outbox.failed_attempt(entry.id, "SMTP server unreachable", kDay).state, State::retry);
+  clock.advance(-7200);
+  EXPECT_EQ(outbox.next_due(), clock.now());
+  EXPECT_THAT(ids(outbox.due()), ElementsAre(entry.id));
   EXPECT_TRUE(outbox.delivered(entry.id));
 }
 
