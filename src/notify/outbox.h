@@ -27,9 +27,10 @@ namespace halvik {
 // written whole (base/files.h replace_file: a new file flushed to disk and
 // renamed over the old one, then the folder flushed), owner-only because
 // entries hold addresses; given-up deliveries in "<workdir>/outbox/failed/".
-// A file there that cannot be read as an entry (cut short by a crash of the
-// disk, edited by hand) is moved to "outbox/failed/<name>.unreadable" with a
-// log line, so it is never tried again and never in the way.
+// A file in outbox/ that cannot be read as an entry (cut short by a failing
+// disk or a crash, edited by hand) is moved to
+// "outbox/failed/<name>.unreadable" with a log line, so it is never tried
+// again and never in the way.
 //
 // SECRETS: an entry's payload is stored in the clear. Never put in it a
 // password, key or token that the station can read again from its settings
@@ -37,7 +38,12 @@ namespace halvik {
 // it (say "config.cfg" or the notify.cfg section of a webhook) and read the
 // secret from the settings in force at each attempt. The description is
 // printed in log lines and shown in the GUI: recipients or an endpoint
-// without its credentials, never a secret.
+// without its credentials, never a secret (nor a URL whose path or query
+// is the token, as many push and chat services have).
+//
+// Use: a delivery calls add() and makes its attempts as before; delivered()
+// when one succeeds, else failed_attempt() once after them. A retry loop
+// sleeps until next_due(), takes due() and does the same for each entry.
 
 // Where a delivery goes. The names (channel_name) are what the files hold.
 enum class DeliveryChannel { mail, kelo, upload, webhook, mqtt, apprise };
