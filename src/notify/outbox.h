@@ -205,7 +205,6 @@ class Outbox {
   // Removes a pending entry; returns it, with its id.
   OutboxEntry erase(std::map<std::string, Pending, std::less<>>::iterator it) REQUIRES(mutex_);
   void remove_file(const std::filesystem::path& file) const;
-  void give_up(OutboxEntry entry) EXCLUDES(failed_mutex_);
 
   const std::filesystem::path workdir_;
   const std::filesystem::path folder_;
@@ -215,9 +214,9 @@ class Outbox {
   // The pending entries. Memory counts here (an outbox can hold thousands
   // after a long outage): an entry in memory is its fields without the
   // payload, and files are looked up by going through the entries, which
-  // costs less than an index of them would hold. A pending entry's file is written
-  // only by its claim holder (or by load()), so the files are written outside
-  // the lock: a slow disk never holds up due(), needs_file() or the GUI.
+  // costs less than an index of them would hold. A pending entry's file is
+  // written only by its claim holder (or by load()), so the files are written
+  // outside the lock: a slow disk never holds up due(), needs_file() or the GUI.
   mutable Mutex mutex_;
   std::map<std::string, Pending, std::less<>> pending_ GUARDED_BY(mutex_);
   std::deque<OutboxEntry> delivered_ GUARDED_BY(mutex_);
