@@ -379,11 +379,13 @@ std::vector<OutboxEntry> Outbox::due(size_t limit) {
   for (OutboxEntry& entry : claimed) {
     const fs::path file = entry_file(entry.id);
     Parsed parsed = read_entry(file, true);
+    bool dropped = false;
     {
       MutexLock lock(mutex_);
       auto it = pending_.find(entry.id);
       if (it == pending_.end()) continue;
-      if (parsed.entry) {
+      dropped = it->second.dropped;
+      if (parsed.entry && !dropped) {
         it->second.payload = parsed.entry->payload;
         entry.payload = std::move(parsed.entry->payload);
         out.push_back(std::move(entry));
@@ -391,7 +393,11 @@ std::vector<OutboxEntry> Outbox::due(size_t limit) {
       }
       erase(it);
     }
-    move_aside(file, parsed.why);
+    // Dropped from the GUI while its file was read: never attempted.
+    if (dropped)
+      remove_file(file);
+    else
+      move_aside(file, parsed.why);
   }
   return out;
 }
