@@ -3,6 +3,7 @@
 #include <nettle/hmac.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 #include "base/files.h"
