@@ -101,14 +101,14 @@ struct Refusal : std::invalid_argument {
 // The length of "scheme://" at the start of `text`, or 0 when it does not
 // start so (a scheme: a letter, then letters, digits, "+", "-" or ".").
 size_t scheme_length(std::string_view text) {
-  size_t n = 0;
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  while (n < text.size() &&
-         (is_alpha(text[n]) || (n > 0 && ((text[n] >= '0' && text[n] <= '9') || text[n] == '+' ||
-                                          text[n] == '-' || text[n] == '.'))))
-    ++n;
-  if (n == 0 || text.substr(n, 3) != "://") return 0;
-  return n + 3;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (text.empty() || !letter(text[0])) return 0;
+  size_t n = 1;
+  while (n < text.size() && scheme_char(text[n])) ++n;
+  return text.substr(n, 3) == "://" ? n + 3 : 0;
 }
 
 bool has_control_or_space(std::string_view text) {
