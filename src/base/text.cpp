@@ -58,4 +58,15 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> list_items(std::string_view text, char separator) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const size_t at = text.find(separator);
+    const std::string_view item = trim(text.substr(0, at));
+    if (!item.empty()) items.push_back(item);
+    if (at == std::string_view::npos) return items;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace halvik
