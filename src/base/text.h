@@ -34,4 +34,8 @@ std::string_view trim_blanks(std::string_view text);
 // `text` with the ASCII letters A-Z in lower case; every other byte as it was.
 std::string lowercase(std::string_view text);
 
+// `text` with every place of each of `secrets` (a password, a token) put as
+// "****", in the order given: a secret that holds another comes first.
+std::string blank_out(std::string text, const std::vector<std::string>& secrets);
+
 }  // namespace halvik
