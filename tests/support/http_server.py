@@ -13,12 +13,19 @@ Routes:
   /trickle               a 200 whose body comes one byte a second
   /stall                 a 200 that sends 100 of its 1000 bytes, then nothing
 
+A POST to /status/<code>[/...] is answered with that status; a POST to any other
+path with 200. Either is recorded whole in <dir>/posts.jsonl, one JSON line
+each: "path", "headers" ([name, value] pairs), "body_b64" (the body in
+Base64).
+
 With --proxy it is a forwarding HTTP proxy instead: it relays a request for
 an absolute http URL to its server and the answer back, and logs the URL.
 """
 
 import argparse
+import base64
 import http.client
+import json
 import os
 import signal
 import ssl
@@ -112,6 +119,19 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(1)
             return
         self.answer(404, b"no such route")
+
+    def do_POST(self):
+        log_request_line(self.requestline)
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        record = {"path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                  "body_b64": base64.b64encode(body).decode("ascii")}
+        with log_lock:
+            with open(os.path.join(args.dir, "posts.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+        parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
+        if parts[0] == "status" and len(parts) >= 2:
+            return self.answer(int(parts[1]), b"status page")
+        self.answer(200, b"{}", [("Content-Type", "application/json")])
 
     def relay(self):
         url = urllib.parse.urlsplit(self.path)

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base64.h"
+#include "support/json_lines.h"
+
 namespace halvik::test {
 
 HttpTestServer::HttpTestServer(HttpServerOptions options) : tls_(options.certificate.has_value()) {
@@ -30,6 +33,16 @@ std::vector<std::string> HttpTestServer::requests() const {
   std::istringstream in(read_file(dir_ / "requests.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<HttpPost> HttpTestServer::posts() const {
+  std::vector<HttpPost> posts;
+  for (const auto& record : read_json_lines(dir_ / "posts.jsonl")) {
+    HttpPost post{record["path"], {}, base64_decode(record["body_b64"].get<std::string>()).value()};
+    for (const auto& header : record["headers"]) post.headers.emplace_back(header[0], header[1]);
+    posts.push_back(std::move(post));
+  }
+  return posts;
 }
 
 }  // namespace halvik::test

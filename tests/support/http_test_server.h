@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/python_server.h"
@@ -16,6 +17,13 @@ struct HttpServerOptions {
   std::optional<Certificate> certificate;
   // A forwarding HTTP proxy in place of a file server.
   bool proxy = false;
+};
+
+// A POST as the server received it.
+struct HttpPost {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
 };
 
 // A real HTTP or HTTPS server (http.server, run by /usr/bin/python3) on
@@ -32,6 +40,8 @@ class HttpTestServer {
   void put(const std::string& name, const std::string& bytes) const;
   // Every request line received, in order.
   std::vector<std::string> requests() const;
+  // Every POST received, in order.
+  std::vector<HttpPost> posts() const;
 
  private:
   TempDir dir_;
