@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -88,6 +90,30 @@ TEST(MqttChannelTest, PublishesPagesRecordingsStatusAndDiscovery) {
   EXPECT_EQ(channel.publish_page(page).ok, 0);
 }
 
+TEST(MqttChannelTest, AStationThatDiesIsOfflineByItsLastWill) {
+  MqttBroker broker;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // A station process of its own that ends without a word to the broker.
+  const pid_t station = fork();
+  ASSERT_GE(station, 0);
+  if (station == 0) {
+    MqttChannel channel(local(broker.port()), "north", {});
+    const char ok = channel.publish_page("{}").ok ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  waitpid(station, nullptr, 0);
+  EXPECT_EQ(ok, '1');
+  const auto status = retained(broker.port(), "halvik/north/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, "offline");
+}
+
 TEST(MqttChannelTest, ReconnectsAfterTheBrokerRestarted) {
   MqttBroker broker;
   MqttChannel channel(local(broker.port()), "north", {}, 3s);
@@ -160,8 +186,20 @@ TEST(MqttChannelTest, TlsVerifiesTheBroker) {
   setenv("HALVIK_CA_BUNDLE", certificate.cert.c_str(), 1);
   MqttChannel trusted(settings, "north", {}, 5s);
   const SendResult sent = trusted.publish_page("{}");
-  unsetenv("HALVIK_CA_BUNDLE");
   EXPECT_EQ(sent.ok, 1) << sent.message;
+
+  // A trusted certificate of another name is still refused.
+  const auto other = test::make_certificate(dir, "other", "elsewhere", "DNS:elsewhere.example");
+  test::MqttBrokerOptions elsewhere_options;
+  elsewhere_options.certificate = other;
+  MqttBroker elsewhere(elsewhere_options);
+  setenv("HALVIK_CA_BUNDLE", other.cert.c_str(), 1);
+  settings.port = elsewhere.port();
+  MqttChannel misnamed(settings, "north", {}, 3s);
+  const SendResult wrong_name = misnamed.publish_page("{}");
+  unsetenv("HALVIK_CA_BUNDLE");
+  EXPECT_EQ(wrong_name.ok, 0);
+  EXPECT_THAT(wrong_name.message, HasSubstr("TLS"));
 }
 
 }  // namespace
