@@ -285,14 +285,16 @@ struct MqttChannel::Impl {
       impl.refused = std::string("the broker refused the login: ") + mosquitto_connack_string(rc);
       return;
     }
+    bool again;
     {
       std::lock_guard lock(impl.mutex);
       impl.connected = true;
       impl.session = true;
       impl.reason.clear();
-      if (!impl.logged.empty()) print("MQTT broker " + impl.broker + ": connected again");
+      again = !impl.logged.empty();
       impl.logged.clear();
     }
+    if (again) print("MQTT broker " + impl.broker + ": connected again");
     impl.announce();
     impl.changed.notify_all();
   }
