@@ -226,11 +226,11 @@ ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& 
     size_t n;
     do {
       n = child->read(block, sizeof block);
-      if (keep_output && end.output.size() < sizeof block)
-        end.output.append(block, std::min(n, sizeof block - end.output.size()));
+      if (keep_output && end.messages.size() < sizeof block)
+        end.messages.append(block, std::min(n, sizeof block - end.messages.size()));
     } while (n == sizeof block);
     end.status = child->exit_status();
-    end.messages = child->messages();
+    end.messages += child->messages();
   } catch (const std::exception& e) {
     end.messages = e.what();
   }

@@ -79,8 +79,8 @@ ProcessRunner& system_processes();
 struct ProgramEnd {
   int status = -1;       // its exit status; -1 when it could not start or a signal ended it
   std::string messages;  // what it wrote on its standard error (the first 4 KiB), or why it
-                         // could not start
-  std::string output;    // with `keep_output`: its standard output (the first 4 KiB)
+                         // could not start; with `keep_output`, after its standard output
+                         // (the first 4 KiB)
 };
 
 // Runs `argv` through `processes` and waits for it, with its messages kept,

@@ -186,7 +186,7 @@ SendResult send_apprise(ProcessRunner& processes, const AppriseSettings& setting
   std::stable_sort(secrets.begin(), secrets.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   // Its warnings come on the standard output, Python's errors on the standard error.
-  const std::string said = blank_out(message_text(end.output + "\n" + end.messages), secrets);
+  const std::string said = blank_out(message_text(end.messages), secrets);
   const std::string ended =
       end.status < 0 ? "did not run to its end" : "ended with status " + std::to_string(end.status);
   return {0, "apprise " + ended + " (" + services + ")" + (said.empty() ? "" : ": " + said)};

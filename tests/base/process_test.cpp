@@ -196,11 +196,9 @@ TEST(RunToEnd, KeepsTheStartOfTheOutputWhenAsked) {
   const ProgramEnd dropped = run_to_end(system_processes(), argv);
   EXPECT_EQ(dropped.status, 3);
   EXPECT_EQ(dropped.messages, "why\n");
-  EXPECT_EQ(dropped.output, "");
   const ProgramEnd kept = run_to_end(system_processes(), argv, true);
   EXPECT_EQ(kept.status, 3);
-  EXPECT_EQ(kept.messages, "why\n");
-  EXPECT_EQ(kept.output, "said\n" + std::string(4096 - 5, '\0'));
+  EXPECT_EQ(kept.messages, "said\n" + std::string(4096 - 5, '\0') + "why\n");
 }
 
 TEST(ReadingOutput, ChildReadsNothingFromTheStationsInput) {
