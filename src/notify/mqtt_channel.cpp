@@ -77,6 +77,8 @@ void init_library() {
 std::string mqtt_settings_problem(const MqttSettings& settings) {
   if (settings.host.empty()) return "host: missing";
   if (settings.port < 1 || settings.port > 65535) return "port: not a port number";
+  // MQTT 3.1.1 sends a password only after a user name.
+  if (settings.user.empty() && !settings.password.empty()) return "password: given without a user";
   const std::string_view topic = settings.topic;
   if (topic.empty()) return "topic: empty";
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos)
@@ -389,8 +391,8 @@ MqttChannel::MqttChannel(MqttSettings settings, std::string station,
   mosquitto_publish_callback_set(impl.mosq, Impl::on_publish);
   mosquitto_log_callback_set(impl.mosq, Impl::on_log);
   const auto& s = impl.settings;
-  if (!s.user.empty() || !s.password.empty())
-    mosquitto_username_pw_set(impl.mosq, s.user.empty() ? nullptr : s.user.c_str(),
+  if (!s.user.empty())
+    mosquitto_username_pw_set(impl.mosq, s.user.c_str(),
                               s.password.empty() ? nullptr : s.password.c_str());
   const std::string status = impl.topic("status");
   mosquitto_will_set(impl.mosq, status.c_str(), 7, "offline", 1, true);

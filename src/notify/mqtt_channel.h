@@ -35,7 +35,7 @@ struct MqttToneSet {
 // What is wrong with `settings` ("" when nothing is): the key and why, for the
 // line that refuses a channel. A `topic` with a wildcard ("+", "#") or a NUL
 // could not be published to; an empty host or a port outside 1..65535 cannot
-// be reached.
+// be reached; a password without a user cannot be sent.
 std::string mqtt_settings_problem(const MqttSettings& settings);
 
 // A name made fit to be one level of a topic: "+", "#" and "/" (which MQTT

@@ -43,7 +43,7 @@ TEST(MqttNamesTest, SettingsProblemsNameTheKey) {
   struct Case {
     std::string host;
     int port;
-    std::string topic, problem;
+    std::string topic, problem, password = "";
   };
   for (const Case& c : {
            Case{"broker", 1883, "halvik", ""},
@@ -52,6 +52,7 @@ TEST(MqttNamesTest, SettingsProblemsNameTheKey) {
            Case{"broker", 0, "halvik", "port: not a port number"},
            Case{"broker", 65536, "halvik", "port: not a port number"},
            Case{"broker", 1883, "", "topic: empty"},
+           Case{"broker", 1883, "halvik", "password: given without a user", "secret"},
            Case{"broker", 1883, "halvik/#",
                 "topic: holds \"+\", \"#\" or a NUL, which MQTT reserves"},
            Case{"broker", 1883, "$SYS/x",
@@ -63,6 +64,7 @@ TEST(MqttNamesTest, SettingsProblemsNameTheKey) {
     settings.host = c.host;
     settings.port = c.port;
     settings.topic = c.topic;
+    settings.password = c.password;
     EXPECT_EQ(mqtt_settings_problem(settings), c.problem) << c.topic;
   }
 }
