@@ -69,4 +69,14 @@ std::vector<std::string_view> list_items(std::string_view text, char separator) 
   }
 }
 
+std::string blank_out(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::string_view("****").size()))
+      text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
 }  // namespace halvik

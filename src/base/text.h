@@ -38,4 +38,8 @@ std::string lowercase(std::string_view text);
 // each without the white space at its ends, empty ones left out.
 std::vector<std::string_view> list_items(std::string_view text, char separator = ',');
 
+// `text` with every place of each of `secrets` (a password, a token) put as
+// "****", in the order given: a secret that holds another comes first.
+std::string blank_out(std::string text, const std::vector<std::string>& secrets);
+
 }  // namespace halvik

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/installation.h"
+#include "base/text.h"
 #include "base/text_form.h"
 #include "notify/transfer_error.h"
 
@@ -268,11 +269,7 @@ std::string CurlTransfer::failure_text(CURLcode code) const {
 }
 
 std::string CurlTransfer::redact(std::string text) const {
-  for (const std::string& secret : secrets_)
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + std::string_view("****").size()))
-      text.replace(at, secret.size(), "****");
-  return text;
+  return blank_out(std::move(text), secrets_);
 }
 
 }  // namespace halvik

@@ -165,8 +165,8 @@ WebhookChannel webhook_of(const ChannelKeys& keys) {
   return {.url = std::string(url), .secret = keys.secret};
 }
 
-MqttChannel mqtt_of(const ChannelKeys& keys) {
-  MqttChannel mqtt;
+MqttSettings mqtt_of(const ChannelKeys& keys) {
+  MqttSettings mqtt;
   check_given(keys.host, "host");
   mqtt.host = trim(keys.host);
   if (has_control_or_space(mqtt.host) || mqtt.host.find('/') != std::string::npos)
@@ -190,8 +190,8 @@ MqttChannel mqtt_of(const ChannelKeys& keys) {
   return mqtt;
 }
 
-AppriseChannel apprise_of(const ChannelKeys& keys) {
-  AppriseChannel apprise;
+AppriseSettings apprise_of(const ChannelKeys& keys) {
+  AppriseSettings apprise;
   check_given(keys.urls, "urls");
   apprise.urls = split_apprise_urls(keys.urls);
   for (const auto& url : apprise.urls)

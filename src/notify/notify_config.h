@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/settings_file.h"
+#include "notify/apprise.h"
+#include "notify/mqtt_channel.h"
 
 namespace halvik {
 
@@ -26,21 +28,6 @@ struct WebhookChannel {
   std::string secret;  // the key of the body's HMAC-SHA256; empty: unsigned
 };
 
-struct MqttChannel {
-  std::string host;
-  int port = 1883;
-  std::string user;      // empty: no login
-  std::string password;  // never logged
-  bool tls = false;      // verified, like every TLS connection of the station
-  std::string topic = "halvik";
-  bool ha_discovery = false;
-};
-
-struct AppriseChannel {
-  std::vector<std::string> urls;  // scheme://...; hold tokens, so never logged
-  bool attach_mp3 = false;        // the recording goes with the `recording` event
-};
-
 // One channel of notify.cfg: one section. Only the member of `type` is
 // filled; the others keep their defaults.
 struct ChannelConfig {
@@ -49,8 +36,8 @@ struct ChannelConfig {
   std::vector<std::string> tone_sets;  // tone set section names; empty: every tone set
   std::vector<std::string> events;     // out of kPageEvent, kRecordingEvent, kHealthEvent
   WebhookChannel webhook;
-  MqttChannel mqtt;
-  AppriseChannel apprise;
+  MqttSettings mqtt;
+  AppriseSettings apprise;
 };
 
 // The channels of notify.cfg (optional; in the working directory, beside

@@ -12,14 +12,17 @@ Routes:
   /hang                  accepts and never answers
   /trickle               a 200 whose body comes one byte a second
   /stall                 a 200 that sends 100 of its 1000 bytes, then nothing
-  POST /hook/<code>      a webhook receiver: records the request and answers
-                         with that status and the body "hook answered <code>"
+  POST /hook/<code>[/...]
+                         a receiver of notifications (webhooks, apprise's
+                         json://): answers with that status and the body
+                         "hook answered <code>"; what follows the code is the
+                         receiver's own path (a token, say) and changes nothing
 
-A POST to /hook is recorded as one JSON line of <dir>/posts.jsonl: method,
-path, headers (in order), the body's file, its HMAC-SHA256 in hex keyed with
---hmac-key (when given), and for multipart/form-data each part's name,
-file name, content type and file, as Python's e-mail parser reads them. The
-files are written before the line, and the line before the answer.
+Every POST, to any path, is recorded as one JSON line of <dir>/posts.jsonl:
+method, path, headers (in order), the body's file, its HMAC-SHA256 in hex
+keyed with --hmac-key (when given), and for multipart/form-data each part's
+name, file name, content type and file, as Python's e-mail parser reads them.
+The files are written before the line, and the line before the answer.
 
 With --proxy it is a forwarding HTTP proxy instead: it relays a request for
 an absolute http URL to its server and the answer back, and logs the URL.
@@ -131,8 +134,8 @@ class Handler(BaseHTTPRequestHandler):
         parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if parts[0] == "hook" and len(parts) == 2:
-            self.record_post(body)
+        self.record_post(body)
+        if parts[0] == "hook" and len(parts) >= 2 and parts[1].isdigit():
             status = int(parts[1])
             return self.answer(status, b"hook answered %d" % status)
         self.answer(404, b"no such route")

@@ -23,7 +23,7 @@ struct HttpServerOptions {
   std::optional<std::string> hmac_key = std::nullopt;
 };
 
-// A POST the server received on /hook/<status>.
+// A POST as the server received it.
 struct ReceivedPost {
   struct Part {
     std::string name, filename, content_type;
@@ -57,7 +57,7 @@ class HttpTestServer {
   void put(const std::string& name, const std::string& bytes) const;
   // Every request line received, in order.
   std::vector<std::string> requests() const;
-  // The POSTs received on /hook/<status>, in order.
+  // Every POST received, in order.
   std::vector<ReceivedPost> posts() const;
 
  private:
