@@ -111,11 +111,7 @@ TEST_F(WebhookTest, RecordingIsMultipartWithTheEventAndTheMp3) {
 
 TEST_F(WebhookTest, AnythingButTwoHundredsIsAFailureWithAReasonAndNoSecret) {
   test::HttpTestServer server;
-  std::optional<int> closed_port;
-  {
-    test::SilentPort port;
-    closed_port = port.port();
-  }
+  const int closed_port = test::free_port();
   test::SilentPort silent;
   const auto mp3 = make_mp3("page.mp3");
   // The URL's password and the secret must show in no reason.
@@ -136,7 +132,7 @@ TEST_F(WebhookTest, AnythingButTwoHundredsIsAFailureWithAReasonAndNoSecret) {
       {"a redirect is not followed", url("/hook/302"), {}, 0, "HTTP 302: hook answered 302"},
       {"no such route", url("/elsewhere"), {}, 0, "HTTP 404: no such route"},
       {"nobody listening",
-       "http://crew:urlpassw0rd@127.0.0.1:" + std::to_string(*closed_port) + "/hook/200",
+       "http://crew:urlpassw0rd@127.0.0.1:" + std::to_string(closed_port) + "/hook/200",
        {},
        0,
        "ConnectionError: "},
