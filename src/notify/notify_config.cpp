@@ -142,6 +142,15 @@ std::optional<bool> zero_or_one(std::string_view text) {
   return std::nullopt;
 }
 
+// The channel's own word on its settings ("key: why"), so that no section is
+// taken that the channel would refuse when it is built.
+void check_channel_problem(const std::string& problem) {
+  if (problem.empty()) return;
+  const size_t colon = problem.find(": ");
+  throw Refusal{problem.substr(0, colon),
+                colon == std::string::npos ? problem : problem.substr(colon + 2)};
+}
+
 void check_given(std::string_view value, const char* key) {
   if (trim(value).empty()) throw Refusal{key, "missing"};
 }
@@ -187,6 +196,7 @@ MqttSettings mqtt_of(const ChannelKeys& keys) {
   // wildcard.
   if (mqtt.topic.find_first_of("+#") != std::string::npos || has_control_or_space(mqtt.topic))
     throw Refusal{"topic", "holds a wildcard (+ or #), a space or a control character"};
+  check_channel_problem(mqtt_settings_problem(mqtt));
   return mqtt;
 }
 
@@ -200,6 +210,7 @@ AppriseSettings apprise_of(const ChannelKeys& keys) {
   const std::string attach = lowercase(trim(keys.attach));
   if (attach != "" && attach != "mp3") throw Refusal{"attach", "not mp3 or empty"};
   apprise.attach_mp3 = attach == "mp3";
+  check_channel_problem(apprise_settings_problem(apprise));
   return apprise;
 }
 

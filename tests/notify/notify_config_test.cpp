@@ -114,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("ha_discovery", "not 0 or 1")},
         SectionCase{"mqtt wildcard topic", "type = mqtt\nhost = b\ntopic = fire/#\n",
                     refused("topic", "holds a wildcard (+ or #), a space or a control character")},
+        // What the channel itself refuses is refused here too.
+        SectionCase{"mqtt password without user", "type = mqtt\nhost = b\npassword = br0ker-pw\n",
+                    refused("password", "given without a user")},
+        SectionCase{"mqtt topic of the broker", "type = mqtt\nhost = b\ntopic = $SYS/x\n",
+                    refused("topic", "starts with \"$\", which brokers keep for themselves")},
         SectionCase{"apprise without urls", "type = apprise\nattach = mp3\n",
                     refused("urls", "missing")},
         SectionCase{"apprise entry without scheme",
