@@ -204,9 +204,6 @@ AppriseSettings apprise_of(const ChannelKeys& keys) {
   AppriseSettings apprise;
   check_given(keys.urls, "urls");
   apprise.urls = split_apprise_urls(keys.urls);
-  for (const auto& url : apprise.urls)
-    if (scheme_length(url) == 0 || url.size() == scheme_length(url) || has_control_or_space(url))
-      throw Refusal{"urls", "an entry is not an Apprise URL (scheme://...)"};
   const std::string attach = lowercase(trim(keys.attach));
   if (attach != "" && attach != "mp3") throw Refusal{"attach", "not mp3 or empty"};
   apprise.attach_mp3 = attach == "mp3";

@@ -121,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("topic", "starts with \"$\", which brokers keep for themselves")},
         SectionCase{"apprise without urls", "type = apprise\nattach = mp3\n",
                     refused("urls", "missing")},
-        SectionCase{"apprise entry without scheme",
-                    "type = apprise\nurls = tgram://tgtoken123/4711 ntfy-t0ken\n",
-                    refused("urls", "an entry is not an Apprise URL (scheme://...)")},
+        SectionCase{
+            "apprise entry without scheme",
+            "type = apprise\nurls = tgram://tgtoken123/4711 ntfy-t0ken\n",
+            refused("urls", "URL 2 is not <scheme>://... without blanks or control characters")},
         SectionCase{"apprise attach wav", "type = apprise\nurls = ntfy://n.org/t\nattach = wav\n",
                     refused("attach", "not mp3 or empty")},
         SectionCase{"unknown event", "type = webhook\nurl = https://h.org\nevents = page, alarm\n",
