@@ -24,6 +24,7 @@
 #include "notify/outbox.h"
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
+#include "station/notify_channels.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
 
@@ -114,6 +115,8 @@ struct Station {
   // (load) once at start-up before the first alert, then shared by the
   // alert path, its retries and the GUI's Deliveries page.
   Outbox outbox{workdir, clock};
+  // The channels of notify.cfg, read and reloaded with the tone sets.
+  NotifyChannels channels;
   // The tone tables in force.
   ToneRegistry tones;
   // The remote tone file that reloads try first (see readtonefile); none
