@@ -6,6 +6,7 @@
 
 #include "base/local_time.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "notify/mail.h"
 #include "station/station.h"
 
@@ -172,7 +173,7 @@ void OutboxDelivery::report(const OutboxEntry& entry, const SendResult& result, 
     }
     return;
   }
-  const std::string reason = result.message.empty() ? "no reason given" : result.message;
+  const std::string reason = result.message.empty() ? "no reason given" : one_line(result.message);
   const FailedAttempt failed = station_.outbox.failed_attempt(entry.id, reason, expire_hours());
   switch (failed.state) {
     case FailedAttempt::State::retry:

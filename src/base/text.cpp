@@ -79,4 +79,11 @@ std::string blank_out(std::string text, const std::vector<std::string>& secrets)
   return text;
 }
 
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;)
+    text.replace(at, 1, at > 0 && text[at - 1] == ':' ? " " : "; ");
+  return text;
+}
+
 }  // namespace halvik

@@ -102,14 +102,6 @@ std::string failed_mail_text(const std::string& attach, const std::string& subje
          (about.empty() ? "\"" + subject + "\"" : about);
 }
 
-// A reason that spans lines (every refused recipient, say) kept on one log line.
-std::string one_line(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  for (size_t at; (at = text.find('\n')) != std::string::npos;)
-    text.replace(at, 1, at > 0 && text[at - 1] == ':' ? " " : "; ");
-  return text;
-}
-
 void send_text(const MailContext& context, const std::string& line) {
   if (context.status_line) context.status_line(line);
 }

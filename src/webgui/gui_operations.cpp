@@ -391,7 +391,6 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     const std::string what = delivery_text(s->outbox, id);
     if (!s->outbox.retry_now(id)) delivery_gone(id);
     print("Outbox: " + what + " to be tried again now, as asked in the GUI");
-    if (context.deliveries_due) context.deliveries_due();
     return nullptr;
   });
 

@@ -50,9 +50,6 @@ struct GuiContext {
   // Called after every save of config.cfg by an operation (the tray shows
   // the instance id).
   std::function<void()> settings_saved;
-  // Called after an operator's "retry now": wakes the outbox's retry loop, so
-  // that it takes the delivery at once instead of at its next planned wake.
-  std::function<void()> deliveries_due;
   // Runs work on the main loop's thread between two block reads (device
   // changes reopen the detection stream); runs it on the caller when null.
   MainLoopTasks* main_loop = nullptr;

@@ -17,6 +17,8 @@ Routes:
                          json://): answers with that status and the body
                          "hook answered <code>"; what follows the code is the
                          receiver's own path (a token, say) and changes nothing
+  POST /flaky/<n>[/...]  a receiver that is down for a while: answers 500 to
+                         the first n POSTs to that path, then as /hook/200
 
 Every POST, to any path, is recorded as one JSON line of <dir>/posts.jsonl:
 method, path, headers (in order), the body's file, its HMAC-SHA256 in hex
@@ -46,6 +48,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
 log_lock = threading.Lock()
+# POSTs seen so far by path, for /flaky/.
+flaky_posts = {}
 
 
 def log_request_line(line):
@@ -137,6 +141,12 @@ class Handler(BaseHTTPRequestHandler):
         self.record_post(body)
         if parts[0] == "hook" and len(parts) >= 2 and parts[1].isdigit():
             status = int(parts[1])
+            return self.answer(status, b"hook answered %d" % status)
+        if parts[0] == "flaky" and len(parts) >= 2 and parts[1].isdigit():
+            with log_lock:
+                seen = flaky_posts.get(self.path, 0)
+                flaky_posts[self.path] = seen + 1
+            status = 500 if seen < int(parts[1]) else 200
             return self.answer(status, b"hook answered %d" % status)
         self.answer(404, b"no such route")
 

@@ -417,13 +417,11 @@ TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {
 // second try, one waiting for its next attempt, two given up.
 struct DeliveriesFixture : GuiOperationsFixture {
   test::ScopedTimeZone zone{"UTC0"};
-  int wakes = 0;
   OutboxEntry mail, webhook, apprise, upload;
 
   void SetUp() override {
     GuiOperationsFixture::SetUp();
     GuiContext context;
-    context.deliveries_due = [this] { ++wakes; };
     register_gui_operations(table, station, context);
 
     // 15:00:00: the MP3 e-mail; its payload names a secret, as no payload may.
@@ -485,9 +483,9 @@ TEST_F(DeliveriesFixture, ThePageGetsEveryListWithoutPayloadsOrFiles) {
 }
 
 TEST_F(DeliveriesFixture, RetryNowAndDropTellTheLogAndRefuseWhatIsGoneOrNoId) {
-  // A failed delivery goes back to the outbox, due at once, and wakes the retry loop.
+  // A failed delivery goes back to the outbox, due at once (the retry loop
+  // looks at the outbox at least every second).
   EXPECT_EQ(call("retry_delivery", {apprise.id}), json());
-  EXPECT_EQ(wakes, 1);
   json deliveries = call("send_deliveries");
   EXPECT_EQ(ids(deliveries["pending"]), (std::vector<std::string>{webhook.id, apprise.id}));
   EXPECT_EQ(deliveries["pending"][1]["next_attempt"], "2021-03-04 15:01:30");
@@ -521,7 +519,6 @@ TEST_F(DeliveriesFixture, RetryNowAndDropTellTheLogAndRefuseWhatIsGoneOrNoId) {
                                            "dropped meanwhile");
     }
   }
-  EXPECT_EQ(wakes, 1);
 
   // Only an entry id reaches the outbox, never a path.
   dir.write("outbox/failed/x.json", "{}");
