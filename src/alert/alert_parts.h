@@ -30,8 +30,9 @@ struct AlertParts {
   std::function<std::string(const std::string& tone_id, double alert_time,
                             const std::string& api_key)>
       kelo_prealert;
-  // Posts the Kelo audio alert with the recording.
-  std::function<void(const std::string& tone_id, double alert_time, const std::string& mp3_path,
+  // Posts the Kelo audio alert with the recording (its own attempts and
+  // waits); true when the service took it.
+  std::function<bool(const std::string& tone_id, double alert_time, const std::string& mp3_path,
                      const std::string& api_key, const std::string& prealert_id)>
       kelo_audioalert;
   // Uploads the files by FTP / SFTP.

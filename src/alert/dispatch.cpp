@@ -355,9 +355,9 @@ class AlertService::Dispatch {
             "Kelo_audioalert",
             [self = service_.shared_from_this(), id = page.set.kelo_tone_id,
              group_time = page_.entry.alert_time, mp3 = service_.absolute(page.names.mp3_path()),
-             key = settings_->kelo_api_key, prealert,
+             prealert, toneset = page.entry.toneset,
              owed = service_.deliveries_.owe(page.label + ": the Kelo audio alert")] {
-              self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert_id(prealert));
+              self->outbox_.kelo_audio({toneset, id, group_time, mp3, prealert_id(prealert)});
             });
     } catch (const std::exception& e) {
       print_trace("Kelo_audioalert", e);
@@ -552,14 +552,13 @@ class AlertService::Dispatch {
     for (const auto& file : files) uploaded += " " + fs::path(file).filename().string();
     service_.detach(
         ftp ? "uploadFTP" : "uploadSFTP",
-        [self = service_.shared_from_this(), ftp, server = settings_->upload_ftp_server,
-         user = settings_->upload_ftp_username, password = settings_->upload_ftp_password, files,
-         remote = settings_->upload_ftp_remote_path, hold = wav_listed ? wav_in_use_ : nullptr,
+        [self = service_.shared_from_this(),
+         upload = OutgoingUpload{page_.entry.toneset, ftp, settings_->upload_ftp_server,
+                                 settings_->upload_ftp_username, settings_->upload_ftp_remote_path,
+                                 files},
+         hold = wav_listed ? wav_in_use_ : nullptr,
          owed = service_.deliveries_.owe("the upload to " + settings_->upload_ftp_server + " of" +
-                                         uploaded)] {
-          (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password, files,
-                                                                     remote);
-        });
+                                         uploaded)] { self->outbox_.upload(upload); });
   }
 
   // A page dropped as a duplicate leaves no prealert behind.

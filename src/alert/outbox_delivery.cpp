@@ -85,6 +85,42 @@ SendResult OutboxDelivery::event(const OutgoingEvent& event) {
   return deliver(std::move(delivery));
 }
 
+SendResult OutboxDelivery::kelo_audio(const OutgoingKeloAudio& kelo) {
+  NewOutboxEntry delivery;
+  delivery.channel = DeliveryChannel::kelo;
+  delivery.tone_set = kelo.tone_set;
+  delivery.description = "Kelo audio alert of tone " + kelo.tone_id;
+  // The API key is read from config.cfg at each attempt, never stored here.
+  delivery.payload = json{
+      {"tone_id", kelo.tone_id},
+      {"alert_time", kelo.alert_time},
+      {"mp3", kelo.mp3},
+      {"prealert_id",
+       kelo.prealert_id}}.dump();
+  delivery.files.push_back(kelo.mp3);
+  return deliver(std::move(delivery));
+}
+
+SendResult OutboxDelivery::upload(const OutgoingUpload& upload) {
+  NewOutboxEntry delivery;
+  delivery.channel = DeliveryChannel::upload;
+  delivery.tone_set = upload.tone_set;
+  std::string names;
+  for (const auto& file : upload.files) names += " " + fs::path(file).filename().string();
+  delivery.description =
+      std::string(upload.ftp ? "FTP" : "SFTP") + " upload to " + upload.server + " of" + names;
+  // The password is read from config.cfg at each attempt, never stored here.
+  delivery.payload = json{
+      {"ftp", upload.ftp},
+      {"server", upload.server},
+      {"user", upload.user},
+      {"remote_path", upload.remote_path},
+      {"files",
+       upload.files}}.dump();
+  delivery.files = upload.files;
+  return deliver(std::move(delivery));
+}
+
 SendResult OutboxDelivery::deliver(NewOutboxEntry delivery) {
   OutboxEntry entry;
   bool kept = true;
@@ -116,11 +152,11 @@ SendResult OutboxDelivery::attempt(const OutboxEntry& entry) {
       case DeliveryChannel::apprise:
         return attempt_event(entry);
       case DeliveryChannel::kelo:
+        return attempt_kelo(entry);
       case DeliveryChannel::upload:
-        break;
+        return attempt_upload(entry);
     }
-    return {0,
-            "the station cannot deliver " + std::string(channel_name(entry.channel)) + " entries"};
+    return {0, "unknown delivery channel"};
   } catch (const std::exception& e) {
     return {0, e.what()};
   }
@@ -161,6 +197,30 @@ SendResult OutboxDelivery::attempt_event(const OutboxEntry& entry) {
             " no longer exists - sending the event without it");
   }
   return station_.channels.send(station_.processes, text_of(payload, "channel"), entry.id, message);
+}
+
+SendResult OutboxDelivery::attempt_kelo(const OutboxEntry& entry) {
+  const json payload = json::parse(entry.payload);
+  const std::string key = station_.settings.get()->kelo_api_key;
+  if (key.empty()) return {0, "config.cfg has no kelo_api_key any more"};
+  const std::string mp3 = text_of(payload, "mp3");
+  const bool sent = parts_.kelo_audioalert(
+      text_of(payload, "tone_id"), number_of(payload, "alert_time"),
+      (station_.workdir / mp3).string(), key, text_of(payload, "prealert_id"));
+  if (sent) return {1, "Kelo audio alert sent"};
+  return {0, "the Kelo service did not take the audio alert (see the lines above)"};
+}
+
+SendResult OutboxDelivery::attempt_upload(const OutboxEntry& entry) {
+  const json payload = json::parse(entry.payload);
+  std::vector<std::string> files;
+  if (const auto it = payload.find("files"); it != payload.end() && it->is_array())
+    for (const auto& file : *it)
+      if (file.is_string()) files.push_back(file.get<std::string>());
+  const bool ftp = payload.value("ftp", true);
+  return (ftp ? parts_.upload_ftp : parts_.upload_sftp)(
+      text_of(payload, "server"), text_of(payload, "user"),
+      station_.settings.get()->upload_ftp_password, files, text_of(payload, "remote_path"));
 }
 
 void OutboxDelivery::report(const OutboxEntry& entry, const SendResult& result, bool retry) {

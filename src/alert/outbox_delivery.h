@@ -34,6 +34,23 @@ struct OutgoingEvent {
   std::string mp3;          // relative to the working directory; "" for none
 };
 
+// The Kelo audio alert of a page.
+struct OutgoingKeloAudio {
+  std::string tone_set;
+  std::string tone_id;  // the tone set's Kelo id
+  double alert_time = 0;
+  std::string mp3;  // absolute, or relative to the working directory
+  std::string prealert_id;
+};
+
+// The upload of a group's recordings.
+struct OutgoingUpload {
+  std::string tone_set;  // the first page's
+  bool ftp = true;       // else SFTP
+  std::string server, user, remote_path;
+  std::vector<std::string> files;  // absolute, or relative to the working directory
+};
+
 // The alert path's deliveries, each kept in the station's outbox from before
 // its first attempt until it is delivered, and tried again after failures
 // until it expires. The first attempt is the one the alert path always made
@@ -48,6 +65,8 @@ class OutboxDelivery {
   // the outbox is still attempted (only its retries are lost), with a line.
   SendResult mail(const OutgoingMail& mail);
   SendResult event(const OutgoingEvent& event);
+  SendResult kelo_audio(const OutgoingKeloAudio& kelo);
+  SendResult upload(const OutgoingUpload& upload);
 
   // One round of retries: every entry due by the station's clock is
   // attempted and reported, earliest first. Returns how many were attempted.
@@ -62,6 +81,8 @@ class OutboxDelivery {
   SendResult attempt(const OutboxEntry& entry);
   SendResult attempt_mail(const OutboxEntry& entry);
   SendResult attempt_event(const OutboxEntry& entry);
+  SendResult attempt_kelo(const OutboxEntry& entry);
+  SendResult attempt_upload(const OutboxEntry& entry);
   // Tells the outbox (and the log) how the attempt went; on expiry tells
   // the administrator.
   void report(const OutboxEntry& entry, const SendResult& result, bool retry);

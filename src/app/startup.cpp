@@ -107,8 +107,8 @@ AlertParts alert_parts(Station& station) {
   parts.kelo_audioalert = [&station](const std::string& tone_id, double alert_time,
                                      const std::string& mp3_path, const std::string& api_key,
                                      const std::string& prealert_id) {
-    Kelo_audioalert(station.kelo_endpoint, tone_id, alert_time, mp3_path, api_key, prealert_id,
-                    station.clock);
+    return Kelo_audioalert(station.kelo_endpoint, tone_id, alert_time, mp3_path, api_key,
+                           prealert_id, station.clock) == kKeloAudioSent;
   };
   parts.upload_ftp = [&station](const std::string& server, const std::string& user,
                                 const std::string& password, const std::vector<std::string>& files,
@@ -118,8 +118,7 @@ AlertParts alert_parts(Station& station) {
   parts.upload_sftp = [&station](const std::string& server, const std::string& user,
                                  const std::string& password, const std::vector<std::string>& files,
                                  const std::string& remote_path) {
-    uploadSFTP(station.workdir, server, user, password, files, remote_path);
-    return SendResult{1, ""};
+    return uploadSFTP(station.workdir, server, user, password, files, remote_path);
   };
   parts.redundancy = station.redundancy_state();
   auto tracking_file = [&station] {

@@ -113,6 +113,7 @@ class AlertFixture : public ::testing::Test {
       std::lock_guard lock(mutex);
       audio_alerts.push_back(id + " " + std::filesystem::path(mp3).filename().string() + " " +
                              prealert);
+      return true;
     };
     parts.upload_ftp =
         parts.upload_sftp = [this](const std::string&, const std::string&, const std::string&,

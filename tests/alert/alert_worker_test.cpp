@@ -157,7 +157,8 @@ TEST_F(AlertWorkerTest, ASlowOrSilentKeloServiceNeverHoldsUpTheRecording) {
       parts.kelo_audioalert = [this, endpoint](const std::string& tone_id, double time,
                                                const std::string& mp3, const std::string& key,
                                                const std::string& prealert) {
-        Kelo_audioalert(endpoint, tone_id, time, mp3, key, prealert, clock);
+        return Kelo_audioalert(endpoint, tone_id, time, mp3, key, prealert, clock) ==
+               kKeloAudioSent;
       };
     });
     std::atomic<int> first_read_after_prealert{-1};

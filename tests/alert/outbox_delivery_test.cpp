@@ -164,5 +164,64 @@ TEST_F(OutboxDeliveryTest, AStationStartedAgainDeliversWhatTheOneBeforeLeftPendi
   EXPECT_EQ(again.outbox.pending_count(), 0u);
 }
 
+TEST_F(OutboxDeliveryTest, KeloAndUploadRetriesTakeTheirSecretsFromTheSettingsNotTheOutbox) {
+  ToneSet set = crew_set();
+  set.kelo_tone_id = "tone-7";
+  use_tones({set});
+  station.settings.update([](Config& c) {
+    c.kelo_api_key = "Kelo-Key-1";
+    c.upload_ftp_server = "files.example.org";
+    c.upload_ftp_username = "station";
+    c.upload_ftp_password = "Upload-Pass-1";
+  });
+  std::atomic<bool> down{true};
+  std::vector<std::string> keys, passwords;
+  start_service([&](AlertParts& parts) {
+    parts.kelo_audioalert = [&](const std::string&, double, const std::string& mp3,
+                                const std::string& key, const std::string&) {
+      std::lock_guard lock(mutex);
+      keys.push_back(key);
+      EXPECT_TRUE(fs::path(mp3).is_absolute());
+      return !down.load();
+    };
+    parts.upload_ftp = [&](const std::string& server, const std::string& user,
+                           const std::string& password, const std::vector<std::string>& files,
+                           const std::string&) {
+      std::lock_guard lock(mutex);
+      passwords.push_back(password);
+      EXPECT_EQ(server, "files.example.org");
+      EXPECT_EQ(user, "station");
+      EXPECT_EQ(files.size(), 1u);
+      return down ? SendResult{0, "ConnectionError\nconnection refused"}
+                  : SendResult{1, "uploaded"};
+    };
+  });
+  service->alert("A");
+  ASSERT_TRUE(wait_idle());
+  std::set<DeliveryChannel> pending;
+  for (const auto& entry : station.outbox.pending()) pending.insert(entry.channel);
+  EXPECT_EQ(pending, (std::set<DeliveryChannel>{DeliveryChannel::kelo, DeliveryChannel::upload}));
+  EXPECT_EQ(log.count("delivery failed: the FTP upload to files.example.org of "), 1u);
+  // No secret is kept on disk.
+  for (const auto& file : fs::directory_iterator(station.outbox.folder())) {
+    if (!file.is_regular_file()) continue;
+    const std::string text = test::read_file(file.path());
+    EXPECT_EQ(text.find("Kelo-Key-1"), std::string::npos);
+    EXPECT_EQ(text.find("Upload-Pass-1"), std::string::npos);
+  }
+
+  // The operator puts in new credentials; the retries use them.
+  station.settings.update([](Config& c) {
+    c.kelo_api_key = "Kelo-Key-2";
+    c.upload_ftp_password = "Upload-Pass-2";
+  });
+  down = false;
+  clock.advance(120);
+  EXPECT_EQ(service->outbox().retry_due(), 2u);
+  EXPECT_EQ(station.outbox.pending_count(), 0u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Kelo-Key-1", "Kelo-Key-2"}));
+  EXPECT_EQ(passwords, (std::vector<std::string>{"Upload-Pass-1", "Upload-Pass-2"}));
+}
+
 }  // namespace
 }  // namespace halvik
