@@ -1,4 +1,6 @@
-// Time of one webhook delivery to a receiver on 127.0.0.1, over HTTPS.
+// Time of one webhook delivery to a receiver on 127.0.0.1, over HTTPS; of
+// the alert path from a match to its page webhook's answer; of one push
+// through apprise with the recording.
 //
 //   build/bench/webhook_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
@@ -9,12 +11,18 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "alert/alert_worker.h"
 #include "base/process.h"
+#include "notify/apprise.h"
 #include "notify/page_event.h"
 #include "notify/webhook.h"
+#include "station/station.h"
+#include "station/tone_reload.h"
 #include "support/http_test_server.h"
 #include "support/smtp_test_server.h"
 #include "support/temp_dir.h"
@@ -74,6 +82,70 @@ BENCHMARK(BM_WebhookDelivery)
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The alert path from the match to the page event's 2xx answer: the page
+// worker starts, the delivery is written to the outbox (flushed to disk) and
+// posted. Argument: https (1) or http (0). Each page's entry is delivered
+// before the next page starts.
+void BM_MatchToPageWebhookAccepted(benchmark::State& state) {
+  Setup& s = setup();
+  const auto& server = state.range(0) == 1 ? s.server : s.plain_server;
+  test::TempDir work;
+  Station station(work.path());
+  Config config;
+  config.audio_threshold = Number(1000LL);
+  station.settings.replace(config);
+  work.write("notify.cfg", "[board]\ntype = webhook\nevents = page\nurl = " +
+                               server.url("/hook/200") + "\nsecret = bench-secret\n");
+  ToneSet set;
+  set.name = "Tone1";
+  set.description = "Engine 1";
+  set.atone = 500;
+  set.btone = 800;
+  station.tones.publish(ToneTables::build({set}));
+  reload_notify_channels(station);
+  AlertParts parts;
+  parts.reset_tones = [&](Number, const std::string& name) { station.tones.restore(name); };
+  auto service = AlertService::create(station, parts);
+  for (auto _ : state) {
+    const size_t before = station.outbox.recently_delivered().size();
+    const auto match = std::chrono::steady_clock::now();
+    service->start_alert("Tone1");
+    while (station.outbox.recently_delivered().size() == before &&
+           std::chrono::steady_clock::now() - match < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - match).count());
+    state.PauseTiming();
+    // No recording here: the page returns to detection for the next round.
+    service->workers().wait_idle(60);
+    station.tones.restore("Tone1");
+    state.ResumeTiming();
+  }
+  if (station.outbox.pending_count() != 0) state.SkipWithError("a page event was not delivered");
+}
+BENCHMARK(BM_MatchToPageWebhookAccepted)
+    ->ArgNames({"https"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
+
+// One run of apprise (the Debian command, started through the process
+// runner) posting the recording event with the 2-minute MP3 attached to a
+// json:// receiver on 127.0.0.1.
+void BM_AppriseRecordingWithMp3(benchmark::State& state) {
+  Setup& s = setup();
+  const AppriseSettings settings{
+      {"json://127.0.0.1:" + std::to_string(s.plain_server.port()) + "/hook/200/bench"}, true};
+  for (auto _ : state) {
+    const SendResult result = send_apprise(system_processes(), settings, "Engine 1 Page Received",
+                                           "Engine 1 Page Received at 12:00", s.two_minutes);
+    if (!result.ok) state.SkipWithError(result.message.c_str());
+  }
+}
+BENCHMARK(BM_AppriseRecordingWithMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace halvik
