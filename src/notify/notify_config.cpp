@@ -278,7 +278,8 @@ ChannelConfig channel_of(const SettingsFile& settings, const std::string& sectio
 
 // A misspelt key (`secrte`) would quietly drop what it was meant to set.
 void report_unknown_keys(const SettingsFile& settings, const std::string& section) {
-  for (const auto& [key, value] : settings.entries(section)) {
+  for (const auto& entry : settings.entries(section)) {
+    const std::string& key = entry.first;
     const bool known = std::any_of(std::begin(kChannelFields), std::end(kChannelFields),
                                    [&](const auto& row) { return key == row.key; });
     if (!known)
