@@ -175,8 +175,8 @@ void BM_MatchToAlertCommandAndFirstSmtpByte(benchmark::State& state) {
   Steady::time_point command_started;
   AlertParts parts;
   parts.mail = [&](const std::string& to, const std::string& s, const std::string& b,
-                   const std::string& a, const std::string& about) {
-    return mail(bench.station.mail_context(), to, s, b, a, about);
+                   const std::string& a, const std::string& about, const std::string& id) {
+    return mail(bench.station.mail_context(), to, s, b, a, about, id);
   };
   parts.start_shell = [&](const std::string& command, std::function<void()>) {
     // Measured to the moment the shell child runs.

@@ -126,3 +126,25 @@ function showOk(element, text) {
   element.textContent = text;
   element.className = "message ok";
 }
+
+// `work` made to run one call at a time: a call while it runs makes it run
+// once more when it ends (a refresh asked for meanwhile), never beside it.
+function oneAtATime(work) {
+  let busy = false;
+  let again = false;
+  return async () => {
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
+    try {
+      do {
+        again = false;
+        await work();
+      } while (again);
+    } finally {
+      busy = false;
+    }
+  };
+}

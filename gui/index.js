@@ -1,5 +1,5 @@
 // The start page: level, frequency, squelch, devices, recent pages, tone
-// sets in force, status lines.
+// sets in force, deliveries pending, status lines.
 "use strict";
 
 const fullScale = 32768;
@@ -31,8 +31,12 @@ function fillTable(id, items, cells) {
 
 async function loadHistory() {
   try {
-    const [pages, sets] = await Promise.all(
-        [halvik.call("send_recent_pages"), halvik.call("send_tone_sets")]);
+    const [pages, sets, deliveries] = await Promise.all([
+      halvik.call("send_recent_pages"), halvik.call("send_tone_sets"),
+      halvik.call("send_deliveries_pending"),
+    ]);
+    $("deliveries-pending").textContent = "Deliveries pending: " + deliveries;
+    $("deliveries-pending").classList.toggle("bad", deliveries > 0);
     fillTable("pages", pages, (page) => [
       [page.time], [page.toneset], [page.description],
       [page.state + (page.detail ? ": " + page.detail : ""),

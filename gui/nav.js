@@ -3,8 +3,9 @@
 (() => {
   const pages = [
     ["index.html", "Station"], ["FFTtest.html", "Frequency plot"], ["editConfig.html", "Settings"],
-    ["editTones.html", "Tone sets"], ["listAudio.html", "Recordings"], ["showLog.html", "Log"],
-    ["adminMessage.html", "Send e-mail"], ["StateCountyTest.html", "ZIP lookup"],
+    ["editTones.html", "Tone sets"], ["listAudio.html", "Recordings"],
+    ["deliveries.html", "Deliveries"], ["showLog.html", "Log"], ["adminMessage.html", "Send e-mail"],
+    ["StateCountyTest.html", "ZIP lookup"],
   ];
   document.addEventListener("DOMContentLoaded", () => {
     const here = location.pathname.split("/").pop() || "index.html";

@@ -6,8 +6,6 @@ const maxLines = 20000;  // lines the page keeps; older ones leave it
 let lines = [];          // [time, text]; time is "" for lines read from a file
 let next = 0;            // the sequence of the station's next line; 0 for none read yet
 let file = null;         // the log file shown: {name, start}; null for the live lines
-let busy = false;
-let again = false;
 
 function matches(line, filter) {
   return !filter || line[1].toLowerCase().includes(filter) || line[0].includes(filter);
@@ -91,27 +89,15 @@ async function openFile(name, before) {
 
 // One read at a time; a refresh asked for meanwhile (another file chosen)
 // runs when the read in progress ends.
-async function refresh() {
-  if (busy) {
-    again = true;
-    return;
-  }
-  busy = true;
+const refresh = oneAtATime(async () => {
   try {
-    do {
-      again = false;
-      try {
-        if (file) await openFile(file.name);
-        else await refreshLive();
-        $("message").textContent = "";
-      } catch (e) {
-        showError($("message"), e);
-      }
-    } while (again);
-  } finally {
-    busy = false;
+    if (file) await openFile(file.name);
+    else await refreshLive();
+    $("message").textContent = "";
+  } catch (e) {
+    showError($("message"), e);
   }
-}
+});
 
 async function listFiles() {
   try {

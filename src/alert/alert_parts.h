@@ -19,17 +19,20 @@ namespace halvik {
 // the worker then handles the failure as the step it belongs to.
 struct AlertParts {
   // Sends one e-mail (attachment path or ""); never throws. `about` says what
-  // the e-mail is for ("for tone set ..."), for the line that reports it failed.
+  // the e-mail is for ("for tone set ..."), for the line that reports it failed;
+  // `message_id` is the local part of its Message-ID (the outbox entry's id,
+  // the same over every retry), "" for a fresh one.
   std::function<SendResult(const std::string& to, const std::string& subject,
                            const std::string& body, const std::string& attach,
-                           const std::string& about)>
+                           const std::string& about, const std::string& message_id)>
       mail;
   // Posts the Kelo prealert; returns the prealert id ("" for none).
   std::function<std::string(const std::string& tone_id, double alert_time,
                             const std::string& api_key)>
       kelo_prealert;
-  // Posts the Kelo audio alert with the recording.
-  std::function<void(const std::string& tone_id, double alert_time, const std::string& mp3_path,
+  // Posts the Kelo audio alert with the recording (its own attempts and
+  // waits); true when the service took it.
+  std::function<bool(const std::string& tone_id, double alert_time, const std::string& mp3_path,
                      const std::string& api_key, const std::string& prealert_id)>
       kelo_audioalert;
   // Uploads the files by FTP / SFTP.

@@ -100,6 +100,7 @@ void AlertService::alert(const std::string& toneset) {
   });
   take_up_page(toneset, page);
   if (!page.resolved) return;
+  send_page_events(page);
   run_alert_command(page);
   send_early_text_mail(page);
   const auto registration = station_.alerts.register_page(page.entry, station_.clock.now());
@@ -170,21 +171,40 @@ void AlertService::send_early_text_mail(const Page& page) {
       print(std::to_string(parts_.redundancy.redundant_delay));
       print(set.text_email_send);
       if (!list.empty())
-        detach("early text e-mail",
-               text_mail_job(tone_set_label(page.entry.toneset, set.description), list,
-                             page.subject, page.body));
+        detach(
+            "early text e-mail",
+            text_mail_job(page.entry.toneset, tone_set_label(page.entry.toneset, set.description),
+                          list, page.subject, page.body));
     }
   } catch (const std::exception& e) {
     print_trace("early text e-mail", e);
   }
 }
 
-std::function<void()> AlertService::text_mail_job(const std::string& label, const std::string& list,
+void AlertService::send_page_events(const Page& page) {
+  try {
+    for (auto& target : station_.channels.wanting(page.entry.toneset, kPageEvent)) {
+      OutgoingEvent event;
+      event.target = std::move(target);
+      event.event = std::string(kPageEvent);
+      event.page = {"", station_.settings.get()->instance_id, page.entry.toneset,
+                    page.set.description, page.entry.alert_time};
+      event.title = page.subject;
+      event.body = page.body;
+      detach("page event", [self = shared_from_this(), event] { self->outbox_.event(event); });
+    }
+  } catch (const std::exception& e) {
+    print_trace("page events", e);
+  }
+}
+
+std::function<void()> AlertService::text_mail_job(const std::string& toneset,
+                                                  const std::string& label, const std::string& list,
                                                   const std::string& subject,
                                                   const std::string& body) {
-  return [self = shared_from_this(), list, subject, body, about = "for " + label,
+  return [self = shared_from_this(), list, subject, body, label, toneset,
           owed = deliveries_.owe(label + ": " + mail_to("text", list))] {
-    self->parts_.mail(list, subject, body, "", about);
+    self->outbox_.mail({toneset, "Text", list, subject, body, "", "for " + label});
   };
 }
 
@@ -355,6 +375,7 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
     else
       print("AMR creation failed for " + plan.description + " - " + failure);
   }
+  files.duration_s = static_cast<double>(mono.size()) / kSampleRate;
   return files;
 }
 

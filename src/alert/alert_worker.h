@@ -12,6 +12,7 @@
 
 #include "alert/alert_parts.h"
 #include "alert/deliveries.h"
+#include "alert/outbox_delivery.h"
 #include "alert/page_text.h"
 #include "alert/recording.h"
 #include "alert/workers.h"
@@ -52,6 +53,8 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   bool finish_deliveries(double seconds);
 
   Workers& workers() { return workers_; }
+  // The deliveries through the outbox, and their retries.
+  OutboxDelivery& outbox() { return outbox_; }
   const AlertParts& parts() const { return parts_; }
 
   // `playback_token`: the tone set index of the worker that plays back, or kNoPlayback.
@@ -82,18 +85,23 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   };
   // Which recordings of the group were made whole (under the group's names).
   struct GroupFiles {
-    bool mp3 = false;  // by ffmpeg
-    bool amr = false;  // by ffmpeg or the station's own encoder
+    bool mp3 = false;       // by ffmpeg
+    bool amr = false;       // by ffmpeg or the station's own encoder
+    double duration_s = 0;  // the recording's length; 0 when none was made
   };
 
   // What a worker does before its page is registered, in this order.
   void take_up_page(const std::string& toneset, Page& page);
+  // The page event of every notify.cfg channel that takes it, each on a
+  // worker of its own beside the recording.
+  void send_page_events(const Page& page);
   void run_alert_command(const Page& page);
   void send_early_text_mail(const Page& page);
   // The e-mail of a page to its text list, as a job for a worker of its own;
   // owed from now until the job ends.
-  std::function<void()> text_mail_job(const std::string& label, const std::string& list,
-                                      const std::string& subject, const std::string& body);
+  std::function<void()> text_mail_job(const std::string& toneset, const std::string& label,
+                                      const std::string& list, const std::string& subject,
+                                      const std::string& body);
 
   void group_worker(Page& page, const AlertRegistry::GroupRef& group);
   GroupFiles record_group(const Page& page, const AlertRegistry::GroupRef& group);
@@ -124,6 +132,8 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
 
   Station& station_;
   AlertParts parts_;
+  // Every delivery through the outbox; uses parts_, so it comes after it.
+  OutboxDelivery outbox_{station_, parts_};
   Workers workers_;
   Deliveries deliveries_;
   // Held while a recording stream is opened; `closing_` ends the opening.

@@ -10,6 +10,7 @@
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "base/text_form.h"
+#include "notify/mail_message.h"
 #include "redundancy/tracking_files.h"
 #include "station/station.h"
 
@@ -39,12 +40,18 @@ std::string bracketed_list(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
-// Removes the group's WAV when the last of those that need it lets go.
+// Removes the group's WAV when the last of those that need it lets go,
+// unless a delivery still pending in the outbox sends it: then the retry
+// that delivers it removes it.
 class WavRemoval {
  public:
-  explicit WavRemoval(std::string path) : path_(std::move(path)) {}
+  WavRemoval(std::string path, const Outbox& outbox) : path_(std::move(path)), outbox_(outbox) {}
   ~WavRemoval() {
     try {
+      if (outbox_.needs_file(path_)) {
+        print("keeping " + path_ + " until the deliveries that send it are done");
+        return;
+      }
       fs::remove(path_);
     } catch (const std::exception& e) {
       print_trace("removing the WAV", e);
@@ -56,6 +63,7 @@ class WavRemoval {
 
  private:
   std::string path_;
+  const Outbox& outbox_;
 };
 
 // The two recordings a page's e-mails carry, each to a list of its own.
@@ -223,7 +231,8 @@ class AlertService::Dispatch {
   void hold_wav_while_named() {
     try {
       if (settings_->keep_wav == 0 && service_.exists(page_.names.wav_path()))
-        wav_in_use_ = std::make_shared<WavRemoval>(service_.absolute(page_.names.wav_path()));
+        wav_in_use_ = std::make_shared<WavRemoval>(service_.absolute(page_.names.wav_path()),
+                                                   station_.outbox);
     } catch (const std::exception& e) {
       print_trace("removing the WAV", e);
     }
@@ -247,6 +256,7 @@ class AlertService::Dispatch {
     tell_owed(at, page, {mp3_owed, amr_owed});
     page.body = fill_body(page.set.email_body, entry.description, page.names, entry.alert_time);
     page.subject = fill_subject(page.set.email_subject, entry.description, entry.alert_time);
+    send_recording_events(page);
     const std::shared_future<std::string> prealert = service_.take_prealert(entry);
     start_kelo_audioalert(page, prealert);
     log_entry(entry, prealert);
@@ -310,6 +320,31 @@ class AlertService::Dispatch {
     page_.owed->text = current.empty() ? "the end of the alert" : current;
   }
 
+  // The recording event of every notify.cfg channel that takes it, each on a
+  // worker of its own so the e-mails do not wait for them. Without an MP3
+  // the event still goes, without its audio.
+  void send_recording_events(const OutgoingPage& page) {
+    try {
+      const std::string mp3 = attachment(page.names.mp3_path(), page_.names.mp3_path());
+      for (auto& target : station_.channels.wanting(page.entry.toneset, kRecordingEvent)) {
+        OutgoingEvent event;
+        event.target = std::move(target);
+        event.event = std::string(kRecordingEvent);
+        event.page = {"", settings_->instance_id, page.entry.toneset, page.entry.description,
+                      page.entry.alert_time};
+        event.duration_s = made_.duration_s;
+        event.title = page.subject;
+        event.body = page.body;
+        event.mp3 = mp3;
+        service_.detach("recording event", [self = service_.shared_from_this(), event] {
+          self->outbox_.event(event);
+        });
+      }
+    } catch (const std::exception& e) {
+      print_trace("recording events", e);
+    }
+  }
+
   // The Kelo audio post waits for its prealert's id on a worker of its own,
   // so a slow service never holds up the e-mails.
   void start_kelo_audioalert(const OutgoingPage& page,
@@ -320,9 +355,9 @@ class AlertService::Dispatch {
             "Kelo_audioalert",
             [self = service_.shared_from_this(), id = page.set.kelo_tone_id,
              group_time = page_.entry.alert_time, mp3 = service_.absolute(page.names.mp3_path()),
-             key = settings_->kelo_api_key, prealert,
+             prealert, toneset = page.entry.toneset,
              owed = service_.deliveries_.owe(page.label + ": the Kelo audio alert")] {
-              self->parts_.kelo_audioalert(id, group_time, mp3, key, prealert_id(prealert));
+              self->outbox_.kelo_audio({toneset, id, group_time, mp3, prealert_id(prealert)});
             });
     } catch (const std::exception& e) {
       print_trace("Kelo_audioalert", e);
@@ -432,7 +467,8 @@ class AlertService::Dispatch {
             " does not exist - sending the e-mail without it");
       body += "\n\nThe recording of this page is missing.";
     }
-    return parts_.mail(to, page.subject, body, attach, "for " + page.label);
+    return service_.outbox_.mail({page.entry.toneset, attachment_kind(attach).type_word, to,
+                                  page.subject, body, attach, "for " + page.label});
   }
 
   // A command that names the WAV holds it until it has ended.
@@ -458,9 +494,9 @@ class AlertService::Dispatch {
     try {
       if (!page.text_list.empty() &&
           (red_.redundant_delay != 0 || text_mail_due(page.set.text_email_send, false)))
-        service_.workers_.start(
-            "late text e-mail",
-            service_.text_mail_job(page.label, page.text_list, page.subject, page.body));
+        service_.workers_.start("late text e-mail",
+                                service_.text_mail_job(page.entry.toneset, page.label,
+                                                       page.text_list, page.subject, page.body));
     } catch (const std::exception& e) {
       print_trace("late text e-mail", e);
     }
@@ -516,14 +552,13 @@ class AlertService::Dispatch {
     for (const auto& file : files) uploaded += " " + fs::path(file).filename().string();
     service_.detach(
         ftp ? "uploadFTP" : "uploadSFTP",
-        [self = service_.shared_from_this(), ftp, server = settings_->upload_ftp_server,
-         user = settings_->upload_ftp_username, password = settings_->upload_ftp_password, files,
-         remote = settings_->upload_ftp_remote_path, hold = wav_listed ? wav_in_use_ : nullptr,
+        [self = service_.shared_from_this(),
+         upload = OutgoingUpload{page_.entry.toneset, ftp, settings_->upload_ftp_server,
+                                 settings_->upload_ftp_username, settings_->upload_ftp_remote_path,
+                                 files},
+         hold = wav_listed ? wav_in_use_ : nullptr,
          owed = service_.deliveries_.owe("the upload to " + settings_->upload_ftp_server + " of" +
-                                         uploaded)] {
-          (ftp ? self->parts_.upload_ftp : self->parts_.upload_sftp)(server, user, password, files,
-                                                                     remote);
-        });
+                                         uploaded)] { self->outbox_.upload(upload); });
   }
 
   // A page dropped as a duplicate leaves no prealert behind.

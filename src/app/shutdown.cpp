@@ -21,6 +21,12 @@ void shutdown_station(Station& station, const std::function<void()>& finish_aler
     if (finish_alerts) finish_alerts();
   } catch (...) {
   }
+  // Brokers learn at once that the station is gone (else by the last will,
+  // after their keep-alive); deliveries not yet made stay in the outbox.
+  try {
+    station.channels.close();
+  } catch (...) {
+  }
   try {
     station.audio.reset();
   } catch (...) {

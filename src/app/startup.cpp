@@ -72,12 +72,27 @@ bool probe_ffmpeg(ProcessRunner& processes) {
 }
 
 // The alert workers' parts: the station's real transports, processes and files.
+// The deliveries a stopped or killed station left are resumed; nothing is
+// delivered before the alert path exists, so none is lost meanwhile.
+void resume_outbox(Station& station) {
+  try {
+    const OutboxLoad load = station.outbox.load();
+    if (load.pending)
+      print("outbox: " + std::to_string(load.pending) +
+            " pending deliveries from before the start will be tried again");
+  } catch (const std::exception& e) {
+    print_trace("outbox", e);
+    station.add_notice("the outbox in " + station.outbox.folder().string() + " cannot be used (" +
+                       e.what() + "): deliveries that fail are not tried again");
+  }
+}
+
 AlertParts alert_parts(Station& station) {
   AlertParts parts;
   parts.mail = [&station](const std::string& to, const std::string& subject,
                           const std::string& body, const std::string& attach,
-                          const std::string& about) {
-    return mail(station.mail_context(), to, subject, body, attach, about);
+                          const std::string& about, const std::string& message_id) {
+    return mail(station.mail_context(), to, subject, body, attach, about, message_id);
   };
   parts.run_and_wait = [&station](const std::vector<std::string>& argv) {
     return run_to_end(station.processes, argv);
@@ -92,8 +107,8 @@ AlertParts alert_parts(Station& station) {
   parts.kelo_audioalert = [&station](const std::string& tone_id, double alert_time,
                                      const std::string& mp3_path, const std::string& api_key,
                                      const std::string& prealert_id) {
-    Kelo_audioalert(station.kelo_endpoint, tone_id, alert_time, mp3_path, api_key, prealert_id,
-                    station.clock);
+    return Kelo_audioalert(station.kelo_endpoint, tone_id, alert_time, mp3_path, api_key,
+                           prealert_id, station.clock) == kKeloAudioSent;
   };
   parts.upload_ftp = [&station](const std::string& server, const std::string& user,
                                 const std::string& password, const std::vector<std::string>& files,
@@ -103,8 +118,7 @@ AlertParts alert_parts(Station& station) {
   parts.upload_sftp = [&station](const std::string& server, const std::string& user,
                                  const std::string& password, const std::vector<std::string>& files,
                                  const std::string& remote_path) {
-    uploadSFTP(station.workdir, server, user, password, files, remote_path);
-    return SendResult{1, ""};
+    return uploadSFTP(station.workdir, server, user, password, files, remote_path);
   };
   parts.redundancy = station.redundancy_state();
   auto tracking_file = [&station] {
@@ -273,6 +287,7 @@ int run_station(const CommandLine& command_line) {
   station.remote_tones = std::make_shared<RemoteToneSource>();
   updatetones(station);
   warn_duplicate_descriptions(station);
+  resume_outbox(station);
 
   // The detection stream.
   if (!start_audio_stream(station)) audio_failure(AudioFailure::stream_open);
@@ -289,6 +304,9 @@ int run_station(const CommandLine& command_line) {
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.take_out_on_match = true});
   detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };
+  // Deliveries that failed (before a restart too) are tried again until
+  // they are delivered or expire.
+  std::thread([alerts] { alerts->outbox().run_retries(); }).detach();
   MainLoopParts parts;
   // Tone updates run in workers of their own: a reload may wait for active
   // alerts or for Kelo, and the loop must keep reading meanwhile. The choice

@@ -154,6 +154,8 @@ const SettingField<Config> kConfigFields[] = {
      .store_rank = 11,
      .json = J::integer},
     {.key = "keep_wav", .kind = K::integer, .member = &Config::keep_wav},
+    {.key = "outbox_expire_hours", .kind = K::number, .member = &Config::outbox_expire_hours},
+    {.key = "admin_email", .kind = K::text, .member = &Config::admin_email},
     {.key = "start_headless",
      .kind = K::integer,
      .member = &Config::start_headless,

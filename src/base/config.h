@@ -42,6 +42,12 @@ struct Config {
   std::string audio_channel = "mono";
   long long email_authentication = 1;
   long long keep_wav = 0;  // read, never stored
+  // How long a delivery that keeps failing is tried again before it is given
+  // up; 0 or less means the default. Read, never stored.
+  double outbox_expire_hours = 24;
+  // Who gets the station's notices (a delivery given up), comma-separated;
+  // empty: the log and the GUI only. Read, never stored.
+  std::string admin_email;
   long long start_headless = 0;
   long long allow_remote_access = 0;
   long long gui_remote_access_port = 8080;

@@ -31,17 +31,15 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-void sync_folder(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}  // namespace
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
 }
-
-}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   std::error_code ec;
@@ -125,7 +123,7 @@ void replace_file(const std::filesystem::path& file, std::string_view text,
   fd = -1;
   if (closed != 0) abandon("cannot close it");
   if (::rename(temp.c_str(), target.c_str()) != 0) abandon("cannot replace it");
-  sync_folder(target);
+  sync_folder(target.parent_path());
 }
 
 std::optional<std::string> folder_write_problem(const std::filesystem::path& folder) {

@@ -34,6 +34,11 @@ struct ReplaceOptions {
 void replace_file(const std::filesystem::path& file, std::string_view text,
                   ReplaceOptions options = {});
 
+// Flushes the names in `folder` (files created, renamed or removed there) to
+// disk, so they survive a power failure as the files' contents do. Best
+// effort: a folder that cannot be opened is left as it is.
+void sync_folder(const std::filesystem::path& folder);
+
 // Why this process cannot create files in `folder`, or nothing when it can:
 // a file is created there, written and removed again. Permission bits alone
 // do not tell (root, read-only mounts, a full disk, a link to elsewhere).

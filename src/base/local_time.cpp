@@ -1,6 +1,8 @@
 #include "base/local_time.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace halvik {
@@ -54,6 +56,16 @@ std::string display_time(double epoch_seconds) {
 
 std::string file_time(double epoch_seconds) {
   return format_local(epoch_seconds, "%Y_%m_%d_%H_%M_%S");
+}
+
+std::string iso8601_time(double epoch_seconds) {
+  const LocalTime t = local_time(epoch_seconds);
+  const long offset_minutes = std::labs(t.utc_offset_seconds) / 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.utc_offset_seconds < 0 ? '-' : '+',
+                offset_minutes / 60, offset_minutes % 60);
+  return buf;
 }
 
 }  // namespace halvik

@@ -22,5 +22,8 @@ double epoch_from_local(const LocalTime& t);
 std::string display_time(double epoch_seconds);
 // "2021_03_04_14_03_09"
 std::string file_time(double epoch_seconds);
+// "2021-03-04T14:03:09+01:00": ISO 8601 in local time with its offset from
+// UTC, whole seconds (the fraction dropped), for machines that read the time.
+std::string iso8601_time(double epoch_seconds);
 
 }  // namespace halvik

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -216,15 +217,20 @@ ProcessRunner& system_processes() {
   return runner;
 }
 
-ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv) {
+ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv,
+                      bool keep_output) {
   ProgramEnd end;
   try {
     auto child = processes.start_reading(argv);
-    char dropped[4096];
-    while (child->read(dropped, sizeof dropped) == sizeof dropped) {
-    }
+    char block[4096];
+    size_t n;
+    do {
+      n = child->read(block, sizeof block);
+      if (keep_output && end.messages.size() < sizeof block)
+        end.messages.append(block, std::min(n, sizeof block - end.messages.size()));
+    } while (n == sizeof block);
     end.status = child->exit_status();
-    end.messages = child->messages();
+    end.messages += child->messages();
   } catch (const std::exception& e) {
     end.messages = e.what();
   }

@@ -79,12 +79,14 @@ ProcessRunner& system_processes();
 struct ProgramEnd {
   int status = -1;       // its exit status; -1 when it could not start or a signal ended it
   std::string messages;  // what it wrote on its standard error (the first 4 KiB), or why it
-                         // could not start
+                         // could not start; with `keep_output`, after its standard output
+                         // (the first 4 KiB)
 };
 
-// Runs `argv` through `processes` and waits for it, with its standard output
-// dropped and its messages kept, so that a caller can say why it failed.
-// Never throws.
-ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv);
+// Runs `argv` through `processes` and waits for it, with its messages kept,
+// so that a caller can say why it failed; its standard output is dropped, or
+// kept with `keep_output` (a program that says why there). Never throws.
+ProgramEnd run_to_end(ProcessRunner& processes, const std::vector<std::string>& argv,
+                      bool keep_output = false);
 
 }  // namespace halvik

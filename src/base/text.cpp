@@ -58,4 +58,32 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> list_items(std::string_view text, char separator) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const size_t at = text.find(separator);
+    const std::string_view item = trim(text.substr(0, at));
+    if (!item.empty()) items.push_back(item);
+    if (at == std::string_view::npos) return items;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string blank_out(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::string_view("****").size()))
+      text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;)
+    text.replace(at, 1, at > 0 && text[at - 1] == ':' ? " " : "; ");
+  return text;
+}
+
 }  // namespace halvik

@@ -34,4 +34,16 @@ std::string_view trim_blanks(std::string_view text);
 // `text` with the ASCII letters A-Z in lower case; every other byte as it was.
 std::string lowercase(std::string_view text);
 
+// A text that spans lines (a failure naming every refused recipient, say)
+// kept on one log line: line ends after ':' become a blank, others "; ".
+std::string one_line(std::string text);
+
+// The items of a list written with `separator` between them ("a, b,,c,"):
+// each without the white space at its ends, empty ones left out.
+std::vector<std::string_view> list_items(std::string_view text, char separator = ',');
+
+// `text` with every place of each of `secrets` (a password, a token) put as
+// "****", in the order given: a secret that holds another comes first.
+std::string blank_out(std::string text, const std::vector<std::string>& secrets);
+
 }  // namespace halvik

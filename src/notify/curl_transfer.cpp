@@ -3,9 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 
 #include "base/installation.h"
+#include "base/text.h"
 #include "base/text_form.h"
 #include "notify/transfer_error.h"
 
@@ -18,12 +21,88 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Adds the installation's CA bundle to the certificates libcurl already
-// trusts (the system's store), instead of replacing them.
-CURLcode add_ca_bundle(CURL*, void* ssl_ctx, void* bundle) {
-  const auto* path = static_cast<const std::string*>(bundle);
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), path->c_str(), nullptr) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+// The certificates every transfer trusts: the system's store (libcurl's own
+// CA file and folder) plus the installation's CA bundle, if any. Loading the
+// system's file costs OpenSSL 3 some 35 ms of CPU, more than a whole page
+// event over https to a near receiver, so the store is built once and shared
+// by every connection (OpenSSL lets threads share a store). It is built again
+// when the bundle changes, and after a day, so an updated system store is
+// taken up without a restart.
+class TrustStore {
+ public:
+  // The store for `bundle` ("" for none), with a reference for the caller;
+  // nullptr when a file of it cannot be loaded.
+  X509_STORE* get(const std::string& bundle) {
+    Key key{bundle, {}, 0};
+    if (!bundle.empty()) {
+      std::error_code ec;
+      key.modified = std::filesystem::last_write_time(bundle, ec);
+      if (!ec) key.size = std::filesystem::file_size(bundle, ec);
+      if (ec) return nullptr;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!store_ || !(key == key_) || now - built_ > kLifetime) {
+      X509_STORE* fresh = build(bundle);
+      if (!fresh) return nullptr;
+      X509_STORE_free(store_);
+      store_ = fresh;
+      key_ = std::move(key);
+      built_ = now;
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  struct Key {
+    std::string bundle;
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr std::chrono::hours kLifetime{24};
+
+  static X509_STORE* build(const std::string& bundle) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    // Where libcurl itself would look, so the trusted set is the same.
+    const char* ca_file = nullptr;
+    const char* ca_path = nullptr;
+    if (CURL* probe = curl_easy_init()) {
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file);
+      curl_easy_getinfo(probe, CURLINFO_CAPATH, &ca_path);
+      bool loaded = true;
+      if (ca_file) loaded = X509_STORE_load_file(store, ca_file) == 1;
+      // Looked up by hash when needed: nothing is read now.
+      if (loaded && ca_path) loaded = X509_STORE_load_path(store, ca_path) == 1;
+      if (loaded && !ca_file && !ca_path) loaded = X509_STORE_set_default_paths(store) == 1;
+      curl_easy_cleanup(probe);
+      if (loaded && (bundle.empty() || X509_STORE_load_file(store, bundle.c_str()) == 1)) {
+        // As libcurl sets them on the store it would have made: a trusted
+        // intermediate certificate is an anchor, and the trusted
+        // certificates are tried first.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        return store;
+      }
+    }
+    X509_STORE_free(store);
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  X509_STORE* store_ = nullptr;  // guarded by mutex_, like key_ and built_
+  Key key_;
+  std::chrono::steady_clock::time_point built_;
+};
+
+// Hands the connection the shared store in place of the one libcurl would
+// load itself (it is told to load none).
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* bundle) {
+  static TrustStore* const trust = new TrustStore;  // never freed: used to the very end
+  X509_STORE* store = trust->get(*static_cast<const std::string*>(bundle));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
   return CURLE_OK;
 }
 
@@ -74,10 +153,12 @@ CurlTransfer::CurlTransfer(const char* protocols, TransferLimits limits)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_bundle_.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_ca_bundle);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_bundle_);
-  }
+  // The system's store and the installation's bundle come from the shared
+  // store (use_trust_store), so libcurl loads no certificates of its own.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_bundle_);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   // The stall is measured here rather than by libcurl's speed limit, which
@@ -188,11 +269,7 @@ std::string CurlTransfer::failure_text(CURLcode code) const {
 }
 
 std::string CurlTransfer::redact(std::string text) const {
-  for (const std::string& secret : secrets_)
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + std::string_view("****").size()))
-      text.replace(at, secret.size(), "****");
-  return text;
+  return blank_out(std::move(text), secrets_);
 }
 
 }  // namespace halvik

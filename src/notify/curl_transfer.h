@@ -30,7 +30,9 @@ struct TransferLimits {
 // is: only the given protocols, no signals, TLS with the server's certificate
 // and host name verified against the system's trust store plus the PEM file
 // of the installation setting CA_BUNDLE (environment HALVIK_CA_BUNDLE), the
-// limits above, and the reply collected in memory. A protocol's own options
+// limits above, and the reply collected in memory. The trusted certificates
+// are loaded once for the process and shared by every transfer (again when
+// the bundle file changes, and after a day). A protocol's own options
 // go straight onto handle().
 //
 // Failures throw TransferError (notify/transfer_error.h) whose text never

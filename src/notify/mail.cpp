@@ -102,14 +102,6 @@ std::string failed_mail_text(const std::string& attach, const std::string& subje
          (about.empty() ? "\"" + subject + "\"" : about);
 }
 
-// A reason that spans lines (every refused recipient, say) kept on one log line.
-std::string one_line(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  for (size_t at; (at = text.find('\n')) != std::string::npos;)
-    text.replace(at, 1, at > 0 && text[at - 1] == ':' ? " " : "; ");
-  return text;
-}
-
 void send_text(const MailContext& context, const std::string& line) {
   if (context.status_line) context.status_line(line);
 }
@@ -117,7 +109,7 @@ void send_text(const MailContext& context, const std::string& line) {
 // Steps 1 to 8 of one attempt; throws on any failure.
 SendResult attempt(const MailContext& context, const Config& cfg, const std::string& to,
                    const std::string& subject, const std::string& body, const std::string& attach,
-                   Deliveries& deliveries) {
+                   const std::string& message_id, Deliveries& deliveries) {
   MailRecipients recipients = plan_recipients(to, cfg.email_send_sequential);
   AttachmentKind kind = attachment_kind(attach);
 
@@ -125,7 +117,8 @@ SendResult attempt(const MailContext& context, const Config& cfg, const std::str
   if (!attach.empty())
     file = MailMessage::Attachment{kind.content_type, base_name(attach),
                                    read_attachment(context.workdir, attach)};
-  MailMessage message(cfg.email_from, subject, cfg.email_priority, context.clock.now(), body, file);
+  MailMessage message(cfg.email_from, subject, cfg.email_priority, context.clock.now(), body, file,
+                      message_id);
 
   Security security = security_of(cfg);
   bool implicit_tls = security == Security::ImplicitTls;
@@ -245,7 +238,8 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 }
 
 SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach, const std::string& about) {
+                const std::string& body, const std::string& attach, const std::string& about,
+                const std::string& message_id) {
   std::string kind = "Error", message = "no attempt made";
   int last_attempt = 0;
   Deliveries deliveries;
@@ -254,7 +248,7 @@ SendResult mail(const MailContext& context, const std::string& to, const std::st
     std::shared_ptr<const Config> cfg = context.settings.get();
     deliveries.next_attempt();
     try {
-      return attempt(context, *cfg, to, subject, body, attach, deliveries);
+      return attempt(context, *cfg, to, subject, body, attach, message_id, deliveries);
     } catch (const TransferError& e) {
       kind = e.kind();
       message = e.what();

@@ -56,7 +56,13 @@ MailRecipients plan_recipients(const std::string& to, const std::string& email_s
 // (Text, WAV, MP3, AMR), `about` (what it is for, such as "for tone set Tone1
 // (Station 5 Fire)"; the subject is named when empty), its recipients - and
 // the reason of the last failure, so one line tells an operator who missed what.
+//
+// `message_id` (letters, digits, '.', '-', '_'; see new_message_id) is the
+// local part of the Message-ID every attempt carries, so that the retries of
+// one delivery are one message to the recipients' mail programs; empty: a
+// fresh one.
 SendResult mail(const MailContext& context, const std::string& to, const std::string& subject,
-                const std::string& body, const std::string& attach, const std::string& about = "");
+                const std::string& body, const std::string& attach, const std::string& about = "",
+                const std::string& message_id = "");
 
 }  // namespace halvik

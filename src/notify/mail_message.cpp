@@ -213,13 +213,22 @@ std::string address_field(std::string_view name, const std::vector<std::string>&
   return out + "\r\n";
 }
 
-std::string new_message_id(std::string_view domain) {
-  std::random_device random;
-  char unique[40];
-  std::snprintf(unique, sizeof unique, "%08x%08x%08x%08x", random(), random(), random(), random());
+std::string new_message_id(std::string_view domain, std::string_view unique) {
+  const bool usable =
+      !unique.empty() && unique.size() <= 64 &&
+      std::all_of(unique.begin(), unique.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+      });
+  std::string left(usable ? unique : std::string_view{});
+  if (!usable) {
+    std::random_device random;
+    char fresh[40];
+    std::snprintf(fresh, sizeof fresh, "%08x%08x%08x%08x", random(), random(), random(), random());
+    left = fresh;
+  }
   std::string right = without_controls(domain);
   if (right.empty() || right.find_first_of(" <>@") != std::string::npos) right = "localhost";
-  return "<" + std::string(unique) + "@" + right + ">";
+  return "<" + left + "@" + right + ">";
 }
 
 AttachmentKind attachment_kind(std::string_view attach) {
@@ -252,7 +261,7 @@ std::string base_name(std::string_view path) {
 
 MailMessage::MailMessage(const std::string& from, const std::string& subject,
                          const std::string& priority, double date, const std::string& body,
-                         const std::optional<Attachment>& attachment) {
+                         const std::optional<Attachment>& attachment, std::string_view message_id) {
   init_vmime();
   std::lock_guard lock(vmime_lock());
   Mailbox sender = parse_mailbox(from);
@@ -260,7 +269,7 @@ MailMessage::MailMessage(const std::string& from, const std::string& subject,
   std::string domain = at == std::string::npos ? "" : sender.address.substr(at + 1);
   head_ = address_field("From", {from}) + text_field("Subject", subject) +
           text_field("X-Priority", priority) + "Date: " + rfc2822_date(date) + "\r\n" +
-          "Message-ID: " + new_message_id(domain) + "\r\n";
+          "Message-ID: " + new_message_id(domain, message_id) + "\r\n";
 
   vmime::message entity;
   entity.getHeader()->appendField(

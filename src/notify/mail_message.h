@@ -38,9 +38,10 @@ Mailbox parse_mailbox(std::string_view text);
 // header of its own.
 std::string address_field(std::string_view name, const std::vector<std::string>& mailboxes);
 
-// A fresh "<unique@domain>" for the Message-ID header, `domain` being the
-// sender's.
-std::string new_message_id(std::string_view domain);
+// "<unique@domain>" for the Message-ID header, `domain` being the sender's:
+// `unique` when it is given and made of letters, digits, '.', '-' and '_'
+// only (a delivery's id, the same over its retries), else a fresh random one.
+std::string new_message_id(std::string_view domain, std::string_view unique = {});
 
 // One e-mail, built once and sent with different To headers. Headers are
 // From, Subject, X-Priority, Date and Message-ID, in this order, then the To
@@ -56,7 +57,8 @@ class MailMessage {
   };
 
   MailMessage(const std::string& from, const std::string& subject, const std::string& priority,
-              double date, const std::string& body, const std::optional<Attachment>& attachment);
+              double date, const std::string& body, const std::optional<Attachment>& attachment,
+              std::string_view message_id = {});
 
   // The message text (CRLF line ends) with a To header naming the mailboxes
   // of `to`, or without a To header when `to` is empty.

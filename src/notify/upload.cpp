@@ -48,9 +48,9 @@ SendResult uploadFTP(const fs::path& workdir, const std::string& ftp_server,
           kind + "\n" + message + "\n(trace in the log)\n While trying to upload to " + ftp_server};
 }
 
-void uploadSFTP(const fs::path& workdir, const std::string& ftp_server,
-                const std::string& ftp_username, const std::string& ftp_password,
-                const std::vector<std::string>& audio_files, const std::string& remotepath) {
+SendResult uploadSFTP(const fs::path& workdir, const std::string& ftp_server,
+                      const std::string& ftp_username, const std::string& ftp_password,
+                      const std::vector<std::string>& audio_files, const std::string& remotepath) {
   try {
     auto sftp = connect_sftp(workdir, ftp_server, ftp_username, ftp_password);
     for (const auto& path : audio_files) {
@@ -65,9 +65,20 @@ void uploadSFTP(const fs::path& workdir, const std::string& ftp_server,
       print(path + " uploaded to " + ftp_server);
     }
     sftp->close();
+    return {1, "audio file(s) uploaded to " + ftp_server};
   } catch (...) {
     print_trace("uploadSFTP", std::current_exception());
     print("could not upload to " + ftp_server + " by SFTP");
+    std::string reason = "unknown failure";
+    try {
+      throw;
+    } catch (const TransferError& e) {
+      reason = e.kind() + ": " + e.what();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    return {0, reason + " While trying to upload to " + ftp_server + " by SFTP"};
   }
 }
 

@@ -26,9 +26,11 @@ SendResult uploadFTP(const std::filesystem::path& workdir, const std::string& ft
 // remote directory `remotepath` ("" for the login directory) under its base
 // name, its size confirmed on the server. Logs "<path> uploaded to
 // <ftp_server>" per file; a failure stops the upload and is logged with its
-// trace and "could not upload to <ftp_server> by SFTP". Never throws.
-void uploadSFTP(const std::filesystem::path& workdir, const std::string& ftp_server,
-                const std::string& ftp_username, const std::string& ftp_password,
-                const std::vector<std::string>& audio_files, const std::string& remotepath = "");
+// trace and "could not upload to <ftp_server> by SFTP". Returns the outcome
+// as uploadFTP does (the failure's kind and text). Never throws.
+SendResult uploadSFTP(const std::filesystem::path& workdir, const std::string& ftp_server,
+                      const std::string& ftp_username, const std::string& ftp_password,
+                      const std::vector<std::string>& audio_files,
+                      const std::string& remotepath = "");
 
 }  // namespace halvik

@@ -21,8 +21,10 @@
 #include "detect/tone_tables.h"
 #include "notify/kelo_client.h"
 #include "notify/mail.h"
+#include "notify/outbox.h"
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
+#include "station/notify_channels.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
 
@@ -109,6 +111,12 @@ struct Station {
   }
 
   AlertRegistry alerts;
+  // Every delivery of an alert until it is delivered or given up; read
+  // (load) once at start-up before the first alert, then shared by the
+  // alert path, its retries and the GUI's Deliveries page.
+  Outbox outbox{workdir, clock};
+  // The channels of notify.cfg, read and reloaded with the tone sets.
+  NotifyChannels channels;
   // The tone tables in force.
   ToneRegistry tones;
   // The remote tone file that reloads try first (see readtonefile); none

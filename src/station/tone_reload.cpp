@@ -83,6 +83,16 @@ void readtones(Station& station) {
       print_trace("readtones", e);
     }
   });
+  reload_notify_channels(station);
+}
+
+void reload_notify_channels(Station& station) {
+  std::vector<MqttToneSet> tone_sets;
+  const auto tables = station.tones.current();
+  for (size_t i = 0; i < tables->size(); ++i)
+    tone_sets.push_back({tables->set(i).name, tables->set(i).description});
+  station.channels.reload(station.path("notify.cfg"), station.settings.get()->instance_id,
+                          tone_sets);
 }
 
 void kelo_updatetones(Station& station) {

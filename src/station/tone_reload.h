@@ -27,6 +27,10 @@ std::optional<ToneFile> readtonefile(Station& station);
 // Failures are printed; the tables in force then stay.
 void readtones(Station& station);
 
+// Reads notify.cfg when it (or the tone sets in force) changed: every
+// readtones ends with it, so the channels follow the tone sets.
+void reload_notify_channels(Station& station);
+
 // Fetches the tone sets from the Kelo service (see kelo_fetch_tones) and
 // then reloads. Overlapping updates run one after the other.
 void kelo_updatetones(Station& station);

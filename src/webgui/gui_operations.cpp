@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "base/config.h"
 #include "base/local_time.h"
 #include "base/logger.h"
 #include "notify/mail.h"
+#include "notify/outbox.h"
 #include "station/alert_registry.h"
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
@@ -220,6 +222,66 @@ void change_device(Station& station, const GuiContext& context, const std::strin
     work();
 }
 
+// How many pending and how many failed deliveries the Deliveries page gets
+// at most (the delivered ones are the outbox's last hundred): after a long
+// outage the outbox may hold thousands, and the page asks every few seconds.
+constexpr size_t kDeliveriesListed = 100;
+
+// A delivery as the Deliveries page shows it. Only what the outbox shows by
+// contract (channel, tone set, description, times, attempts, last reason):
+// never the payload nor the files, whatever the listing holds.
+json delivery_json(const OutboxEntry& entry) {
+  json out = {{"id", entry.id},
+              {"channel", channel_name(entry.channel)},
+              {"tone_set", entry.tone_set},
+              {"description", entry.description},
+              {"created", log_time_text(entry.created)},
+              {"attempts", entry.attempts},
+              {"last_reason", entry.last_reason}};
+  if (entry.finished > 0)
+    out["finished"] = log_time_text(entry.finished);
+  else
+    out["next_attempt"] = log_time_text(entry.next_attempt);
+  return out;
+}
+
+template <typename Iterator>
+json deliveries_json(Iterator first, Iterator last) {
+  json out = json::array();
+  for (; first != last && out.size() < kDeliveriesListed; ++first)
+    out.push_back(delivery_json(*first));
+  return out;
+}
+
+// The id of a delivery the page names: only a text made like an entry id, so
+// that no other file can be reached through it.
+std::string delivery_id_argument(const json& args) {
+  std::string id = string_argument(args, 0, "id");
+  if (!valid_outbox_id(id)) throw GuiCallError("not a delivery id");
+  return id;
+}
+
+std::optional<OutboxEntry> entry_with_id(std::vector<OutboxEntry> entries, const std::string& id) {
+  for (OutboxEntry& entry : entries)
+    if (entry.id == id) return std::move(entry);
+  return std::nullopt;
+}
+
+// For the log line of an operator's retry or drop: what the delivery was, as
+// the outbox's own log lines name it.
+std::string delivery_text(const Outbox& outbox, const std::string& id) {
+  std::optional<OutboxEntry> entry = entry_with_id(outbox.pending(), id);
+  if (!entry) entry = entry_with_id(outbox.failed(), id);
+  if (!entry) return "delivery " + id;
+  return "delivery " + id + " (" + std::string(channel_name(entry->channel)) + ", tone set " +
+         entry->tone_set + ", " + entry->description + ")";
+}
+
+[[noreturn]] void delivery_gone(const std::string& id) {
+  throw std::runtime_error("The delivery " + id +
+                           " is no longer in the outbox: it was delivered or dropped meanwhile");
+}
+
 }  // namespace
 
 void register_gui_operations(GuiOperationTable& table, Station& station, GuiContext context) {
@@ -302,6 +364,43 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
                       {"listening", !tables->suppressed(i)}});
     }
     return sets;
+  });
+
+  // The outbox for the Deliveries page: the pending deliveries oldest first
+  // (the next to expire), the last ones delivered and the failed ones newest
+  // first, each list cut at kDeliveriesListed, with the whole counts.
+  table.add("send_deliveries", [s](const json&) -> json {
+    const std::vector<OutboxEntry> pending = s->outbox.pending();
+    const std::vector<OutboxEntry> delivered = s->outbox.recently_delivered();
+    const std::vector<OutboxEntry> failed = s->outbox.failed();
+    return json{{"pending", deliveries_json(pending.begin(), pending.end())},
+                {"pending_count", pending.size()},
+                {"delivered", deliveries_json(delivered.begin(), delivered.end())},
+                {"failed", deliveries_json(failed.rbegin(), failed.rend())},
+                {"failed_count", failed.size()}};
+  });
+
+  // The station page's count, asked for with its other values every few seconds.
+  table.add("send_deliveries_pending",
+            [s](const json&) -> json { return s->outbox.pending_count(); });
+
+  // A pending delivery is tried at once; a failed one goes back to the
+  // outbox, tried at once, its expiry counting afresh.
+  table.add("retry_delivery", [s, context](const json& args) -> json {
+    const std::string id = delivery_id_argument(args);
+    const std::string what = delivery_text(s->outbox, id);
+    if (!s->outbox.retry_now(id)) delivery_gone(id);
+    print("Outbox: " + what + " to be tried again now, as asked in the GUI");
+    return nullptr;
+  });
+
+  // A delivery the operator gives up: it is never tried again.
+  table.add("drop_delivery", [s](const json& args) -> json {
+    const std::string id = delivery_id_argument(args);
+    const std::string what = delivery_text(s->outbox, id);
+    if (!s->outbox.drop(id)) delivery_gone(id);
+    print("Outbox: " + what + " dropped in the GUI; it is not delivered");
+    return nullptr;
   });
 
   table.add("exit", [context](const json&) -> json {

@@ -51,6 +51,7 @@ struct SentMail {
   std::string to, subject, body, attach;
   bool attachment_exists = false;
   std::string about;
+  std::string message_id;
 };
 
 // A station with fake transports: every call the alert workers make is recorded.
@@ -83,10 +84,12 @@ class AlertFixture : public ::testing::Test {
   void start_service(const std::function<void(AlertParts&)>& change = {}) {
     AlertParts parts;
     parts.mail = [this](const std::string& to, const std::string& subject, const std::string& body,
-                        const std::string& attach, const std::string& about) {
+                        const std::string& attach, const std::string& about,
+                        const std::string& message_id) {
       std::lock_guard lock(mutex);
       mails.push_back({to, subject, body, attach,
-                       !attach.empty() && std::filesystem::exists(dir.path() / attach), about});
+                       !attach.empty() && std::filesystem::exists(dir.path() / attach), about,
+                       message_id});
       return SendResult{1, "sent"};
     };
     parts.start_shell = [this](const std::string& command, std::function<void()> ended) {
@@ -110,6 +113,7 @@ class AlertFixture : public ::testing::Test {
       std::lock_guard lock(mutex);
       audio_alerts.push_back(id + " " + std::filesystem::path(mp3).filename().string() + " " +
                              prealert);
+      return true;
     };
     parts.upload_ftp =
         parts.upload_sftp = [this](const std::string&, const std::string&, const std::string&,

@@ -157,7 +157,8 @@ TEST_F(AlertWorkerTest, ASlowOrSilentKeloServiceNeverHoldsUpTheRecording) {
       parts.kelo_audioalert = [this, endpoint](const std::string& tone_id, double time,
                                                const std::string& mp3, const std::string& key,
                                                const std::string& prealert) {
-        Kelo_audioalert(endpoint, tone_id, time, mp3, key, prealert, clock);
+        return Kelo_audioalert(endpoint, tone_id, time, mp3, key, prealert, clock) ==
+               kKeloAudioSent;
       };
     });
     std::atomic<int> first_read_after_prealert{-1};
@@ -352,8 +353,9 @@ TEST_P(RecordingMailTest, EachRecordingMailGoesOutUnderItsOwnKind) {
     };
     parts.mail = [&, c, send = parts.mail](const std::string& to, const std::string& subject,
                                            const std::string& body, const std::string& attach,
-                                           const std::string& about) {
-      send(to, subject, body, attach, about);
+                                           const std::string& about,
+                                           const std::string& message_id) {
+      send(to, subject, body, attach, about, message_id);
       const bool refused = to == "crew@example.org,"     ? c.mp3_refused
                            : to == "phones@example.org," ? c.amr_refused
                                                          : false;
@@ -629,8 +631,9 @@ TEST_F(AlertWorkerTest, ThePagesStayListedWithWhetherTheirRecordingWasDelivered)
   start_service([](AlertParts& parts) {
     const auto send = parts.mail;
     parts.mail = [send](const std::string& to, const std::string& subject, const std::string& body,
-                        const std::string& attach, const std::string& about) {
-      send(to, subject, body, attach, about);
+                        const std::string& attach, const std::string& about,
+                        const std::string& message_id) {
+      send(to, subject, body, attach, about, message_id);
       // The phones' mail server is down.
       return SendResult{to.find("phones@") == std::string::npos, "refused"};
     };
@@ -717,9 +720,9 @@ TEST_P(AlertExitTest, TheExitWaitsForTheDeliveriesAndNamesWhatItCuts) {
   start_service([&](AlertParts& parts) {
     parts.mail = [&, fake = parts.mail](const std::string& to, const std::string& subject,
                                         const std::string& body, const std::string& attach,
-                                        const std::string& about) {
+                                        const std::string& about, const std::string& message_id) {
       if (!c.during_recording && !attach.empty()) gate.pass();
-      return fake(to, subject, body, attach, about);
+      return fake(to, subject, body, attach, about, message_id);
     };
   });
   service->start_alert("A");

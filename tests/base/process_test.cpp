@@ -190,6 +190,17 @@ TEST(ReadingOutput, DeliversTheWholeOutputThenStatusAndMessages) {
   }
 }
 
+TEST(RunToEnd, KeepsTheStartOfTheOutputWhenAsked) {
+  const std::vector<std::string> argv = {
+      "sh", "-c", "echo said; head -c 10000 /dev/zero; echo why >&2; exit 3"};
+  const ProgramEnd dropped = run_to_end(system_processes(), argv);
+  EXPECT_EQ(dropped.status, 3);
+  EXPECT_EQ(dropped.messages, "why\n");
+  const ProgramEnd kept = run_to_end(system_processes(), argv, true);
+  EXPECT_EQ(kept.status, 3);
+  EXPECT_EQ(kept.messages, "said\n" + std::string(4096 - 5, '\0') + "why\n");
+}
+
 TEST(ReadingOutput, ChildReadsNothingFromTheStationsInput) {
   auto child = system_processes().start_reading({"sh", "-c", "cat; echo end"});
   EXPECT_EQ(read_all(*child, 64), "end\n");

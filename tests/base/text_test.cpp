@@ -93,5 +93,22 @@ TEST(Lowercase, ChangesOnlyAsciiLetters) {
   for (const auto& c : cases) EXPECT_EQ(lowercase(c.text), c.lower) << c.lower;
 }
 
+TEST(ListItems, TrimsEachItemAndLeavesOutEmptyOnes) {
+  const struct {
+    std::string text;
+    char separator;
+    std::vector<std::string_view> items;
+  } cases[] = {
+      {"", ',', {}},
+      {" , ,", ',', {}},
+      {"page", ',', {"page"}},
+      {"page, recording", ',', {"page", "recording"}},
+      {" Zug 1 ,Zug 2,,\tZug 3\n,", ',', {"Zug 1", "Zug 2", "Zug 3"}},
+      {"a;b, c", ';', {"a", "b, c"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_THAT(list_items(c.text, c.separator), ElementsAreArray(c.items)) << c.text;
+}
+
 }  // namespace
 }  // namespace halvik

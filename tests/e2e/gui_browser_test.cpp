@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "base/settings_file.h"
+#include "support/browser_script.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
-const fs::path kBrowserDir = fs::path(HALVIK_SOURCE_DIR) / "tests/e2e/browser";
-
 const char* kTones =
     "[Tone1]\nDescription = Engine 1 Station 5\nAtone = 853.2\nAtonelength = 1\n"
     "Btone = 960\nBtonelength = 3\n\n"
@@ -35,24 +33,6 @@ int free_gui_port() {
   for (int port = 18200 + (getpid() % 500) * 3; port < 30000; port += 7)
     if (!loopback_port_in_use(port)) return port;
   return 0;
-}
-
-std::string browser_problem() {
-  if (!fs::exists("/usr/bin/chromium")) return "no /usr/bin/chromium (scripts/setup installs it)";
-  if (!fs::exists(kBrowserDir / "node_modules/playwright-core"))
-    return "playwright-core is not installed (scripts/setup runs npm ci in tests/e2e/browser)";
-  if (std::system("node --version > /dev/null 2>&1") != 0) return "no node";
-  return "";
-}
-
-// Screenshots and the browser's report go below the build tree, where a
-// developer or CI finds them after the run.
-fs::path output_dir() {
-  const char* configured = std::getenv("HALVIK_TEST_OUTPUT_DIR");
-  fs::path dir = configured && *configured ? fs::path(configured) / "gui"
-                                           : fs::current_path() / "test-output" / "gui";
-  fs::create_directories(dir);
-  return dir;
 }
 
 TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
@@ -90,15 +70,10 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   ASSERT_TRUE(station.wait_for_terminal("GUI running at"))
       << station.terminal() << station.errors();
 
-  const fs::path shots = output_dir();
-  const std::string command = "cd '" + kBrowserDir.string() +
-                              "' && HALVIK_GUI_URL=http://127.0.0.1:" + std::to_string(port) +
-                              " HALVIK_STATION_PID=" + std::to_string(station.pid()) +
-                              " HALVIK_WORKDIR='" + dir.path().string() + "' HALVIK_SHOTS='" +
-                              shots.string() + "' timeout 300 node gui_browser_test.mjs > '" +
-                              (shots / "browser-report.txt").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const std::string report = read_file(shots / "browser-report.txt");
+  const auto [status, report] = run_browser_script(
+      "gui_browser_test.mjs", {{"HALVIK_GUI_URL", "http://127.0.0.1:" + std::to_string(port)},
+                               {"HALVIK_STATION_PID", std::to_string(station.pid())},
+                               {"HALVIK_WORKDIR", dir.path().string()}});
   EXPECT_EQ(status, 0) << report << "\n--- station:\n" << station.terminal();
 
   // What the pages changed reached config.cfg.
@@ -117,7 +92,7 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   for (const char* page :
        {"index", "index-history", "index-unreachable", "FFTtest", "editConfig", "editTones",
         "listAudio", "showLog", "showLog-earlier", "adminMessage", "StateCountyTest", "crossSite"})
-    EXPECT_TRUE(fs::exists(shots / (std::string(page) + ".png"))) << page;
+    EXPECT_TRUE(fs::exists(browser_output_dir() / (std::string(page) + ".png"))) << page;
 }
 
 }  // namespace

@@ -76,6 +76,26 @@ TEST_F(CurlTransferTest, ServerCertificateIsVerifiedAgainstTheInstallationsBundl
   }
 }
 
+// The trusted certificates are loaded once and shared by the transfers; a
+// bundle rewritten in place must still count from the next transfer on.
+TEST_F(CurlTransferTest, BundleRewrittenInPlaceCountsFromTheNextTransfer) {
+  const auto server_cert = test::make_certificate(dir, "server", "127.0.0.1", "IP:127.0.0.1");
+  const auto stranger = test::make_certificate(dir, "stranger", "127.0.0.1", "IP:127.0.0.1");
+  test::HttpTestServer server({.certificate = server_cert});
+  server.put("a.txt", "hello");
+  setenv("HALVIK_CA_BUNDLE", (dir / "bundle.pem").c_str(), 1);
+  for (const auto& [bundle, trusted] :
+       {std::pair{server_cert, true}, std::pair{stranger, false}, std::pair{server_cert, true}}) {
+    dir.write("bundle.pem", test::read_file(bundle.cert));
+    CurlTransfer transfer("https", {});
+    auto failure = get(transfer, server.url("/files/a.txt"));
+    if (trusted)
+      EXPECT_FALSE(failure) << failure->what();
+    else
+      EXPECT_TRUE(failure && failure->kind() == "CertificateError");
+  }
+}
+
 TEST_F(CurlTransferTest, ReplyOverTheCapIsRefused) {
   test::HttpTestServer server;
   struct Case {

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <random>
 
@@ -17,6 +15,7 @@
 #include "notify/smtp_client.h"
 #include "notify/test_mail.h"
 #include "support/fake_clock.h"
+#include "support/silent_port.h"
 #include "support/smtp_test_server.h"
 #include "support/station_parts.h"
 #include "support/temp_dir.h"
@@ -54,14 +53,6 @@ class SteppingClock : public test::FakeClock {
     if (on_sleep) on_sleep();
   }
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 class MailTest : public ::testing::Test {
  protected:
@@ -265,7 +256,7 @@ TEST_F(MailTest, LastLineAfterTheLastAttemptNamesTheMailItsRecipientsAndTheReaso
   SmtpServerOptions options = server_options("none");
   options.refuse = "refused";
   SmtpTestServer refusing(options);
-  const int absent = closed_port();
+  const int absent = test::free_port();
   std::filesystem::create_directories(dir / "audio");
   std::ofstream(dir / "audio" / "page.mp3") << "ID3";
   std::ofstream(dir / "audio" / "page.amr") << "#!AMR\n";
@@ -660,7 +651,7 @@ TEST_F(MailTest, AttemptAfterAFailedConnectionStartsAfreshWithTheCurrentSettings
   SmtpTestServer server(server_options("none"));
   configure(server, "none", [](Config& c) {
     c.email_send_sequential = "all";
-    c.email_port = closed_port();
+    c.email_port = test::free_port();
   });
   // While the station waits after the first failure, the port is corrected.
   clock.on_sleep = [&] {

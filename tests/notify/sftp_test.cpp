@@ -209,8 +209,9 @@ TEST_F(SftpTest, UploadPutsTheFilesIntoTheRemotePath) {
   fs::create_directories(server.root() / "incoming");
   station.write("audio/one.mp3", "one mp3");
   station.write("audio/two.mp3", "two mp3");
-  uploadSFTP(station.path(), "127.0.0.1", server.user(), server.password(),
-             {"audio/one.mp3", "audio/two.mp3"}, "incoming");
+  EXPECT_EQ(uploadSFTP(station.path(), "127.0.0.1", server.user(), server.password(),
+                       {"audio/one.mp3", "audio/two.mp3"}, "incoming"),
+            (SendResult{1, "audio file(s) uploaded to 127.0.0.1"}));
   EXPECT_EQ(test::read_file(server.root() / "incoming/one.mp3"), "one mp3");
   EXPECT_EQ(test::read_file(server.root() / "incoming/two.mp3"), "two mp3");
   EXPECT_TRUE(log.has_line("audio/two.mp3 uploaded to 127.0.0.1"));
@@ -258,9 +259,12 @@ TEST_F(SftpTest, AFailedUploadIsLoggedAndStopsAtTheFailure) {
   EXPECT_TRUE(log.has_line("could not upload to 127.0.0.1 by SFTP"));
   // A remote path that is no directory fails too.
   log.clear();
-  uploadSFTP(station.path(), "127.0.0.1", server.user(), server.password(), {"audio/one.mp3"},
-             "nowhere");
+  const SendResult nowhere = uploadSFTP(station.path(), "127.0.0.1", server.user(),
+                                        server.password(), {"audio/one.mp3"}, "nowhere");
   EXPECT_TRUE(log.has_line("could not upload to 127.0.0.1 by SFTP"));
+  // The outcome says why, for the outbox's retry line.
+  EXPECT_EQ(nowhere.ok, 0);
+  EXPECT_THAT(nowhere.message, HasSubstr("no remote directory nowhere on 127.0.0.1"));
   EXPECT_THAT(log.text(), Not(HasSubstr(server.password())));
 }
 

@@ -12,13 +12,31 @@ Routes:
   /hang                  accepts and never answers
   /trickle               a 200 whose body comes one byte a second
   /stall                 a 200 that sends 100 of its 1000 bytes, then nothing
+  POST /hook/<code>[/...]
+                         a receiver of notifications (webhooks, apprise's
+                         json://): answers with that status and the body
+                         "hook answered <code>"; what follows the code is the
+                         receiver's own path (a token, say) and changes nothing
+  POST /flaky/<n>[/...]  a receiver that is down for a while: answers 500 to
+                         the first n POSTs to that path, then as /hook/200
+
+Every POST, to any path, is recorded as one JSON line of <dir>/posts.jsonl:
+method, path, headers (in order), the body's file, its HMAC-SHA256 in hex
+keyed with --hmac-key (when given), and for multipart/form-data each part's
+name, file name, content type and file, as Python's e-mail parser reads them.
+The files are written before the line, and the line before the answer.
 
 With --proxy it is a forwarding HTTP proxy instead: it relays a request for
 an absolute http URL to its server and the answer back, and logs the URL.
 """
 
 import argparse
+import email.parser
+import email.policy
+import hashlib
+import hmac
 import http.client
+import json
 import os
 import signal
 import ssl
@@ -30,6 +48,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
 log_lock = threading.Lock()
+# POSTs seen so far by path, for /flaky/.
+flaky_posts = {}
 
 
 def log_request_line(line):
@@ -113,6 +133,59 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.answer(404, b"no such route")
 
+    def do_POST(self):
+        log_request_line(self.requestline)
+        parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.record_post(body)
+        if parts[0] == "hook" and len(parts) >= 2 and parts[1].isdigit():
+            status = int(parts[1])
+            return self.answer(status, b"hook answered %d" % status)
+        if parts[0] == "flaky" and len(parts) >= 2 and parts[1].isdigit():
+            with log_lock:
+                seen = flaky_posts.get(self.path, 0)
+                flaky_posts[self.path] = seen + 1
+            status = 500 if seen < int(parts[1]) else 200
+            return self.answer(status, b"hook answered %d" % status)
+        self.answer(404, b"no such route")
+
+    def record_post(self, body):
+        with log_lock:
+            folder = os.path.join(args.dir, "posts")
+            os.makedirs(folder, exist_ok=True)
+            n = len(os.listdir(folder))
+            stem = os.path.join(folder, "%d" % n)
+            os.makedirs(stem)
+            with open(os.path.join(stem, "body"), "wb") as f:
+                f.write(body)
+            record = {
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": os.path.join(stem, "body"),
+                "parts": [],
+            }
+            if args.hmac_key is not None:
+                record["hmac_sha256"] = hmac.new(
+                    args.hmac_key.encode(), body, hashlib.sha256).hexdigest()
+            content_type = self.headers.get("Content-Type", "")
+            if content_type.startswith("multipart/"):
+                message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                    b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+                for i, part in enumerate(message.iter_parts()):
+                    path = os.path.join(stem, "part%d" % i)
+                    with open(path, "wb") as f:
+                        f.write(part.get_payload(decode=True) or b"")
+                    record["parts"].append({
+                        "name": part.get_param("name", header="content-disposition"),
+                        "filename": part.get_filename(),
+                        "content_type": part.get_content_type(),
+                        "file": path,
+                    })
+            with open(os.path.join(args.dir, "posts.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+
     def relay(self):
         url = urllib.parse.urlsplit(self.path)
         if url.scheme != "http":
@@ -139,6 +212,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--hmac-key")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)

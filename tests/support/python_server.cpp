@@ -61,6 +61,10 @@ void PythonServer::stop() {
   if (pid_ <= 0) return;
   const pid_t pid = pid_;
   pid_ = -1;
+  end_child(pid);
+}
+
+void end_child(pid_t pid) {
   kill(pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return;

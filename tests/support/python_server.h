@@ -7,6 +7,10 @@
 
 namespace halvik::test {
 
+// Ends the child `pid` of a test server: SIGTERM, then SIGKILL when it has not
+// ended within 5 s; waited for either way.
+void end_child(pid_t pid);
+
 // A test server written in Python, run by /usr/bin/python3 (where Debian's
 // python3-* modules live): started with its arguments, ready once it printed
 // "PORT <n>", stopped (SIGTERM, then SIGKILL) when the object goes away.

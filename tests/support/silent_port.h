@@ -18,4 +18,7 @@ class SilentPort {
   int port_ = 0;
 };
 
+// A port on 127.0.0.1 that nobody listens on now: a server that is down.
+int free_port();
+
 }  // namespace halvik::test

@@ -1,6 +1,6 @@
 """A real SMTP server for the mail tests, built on aiosmtpd.
 
-Listens on 127.0.0.1 on a free port and prints "PORT <n>" once it accepts
+Listens on 127.0.0.1 on a free port (or --port) and prints "PORT <n>" once it accepts
 connections. Every received message is written to <dir>/msg-<n>.json with its
 envelope, headers and decoded parts; every command of every connection is
 appended to <dir>/events.jsonl as {"conn": id, "event": name} (plus "open" and
@@ -194,6 +194,7 @@ async def main():
         "--stall-first-message", action="store_true", help="never answer the first message"
     )
     parser.add_argument("--silent", action="store_true", help="accept connections, never greet")
+    parser.add_argument("--port", type=int, default=0, help="listen on this port (0: a free one)")
     args = parser.parse_args()
 
     context = None
@@ -223,10 +224,10 @@ async def main():
         async def silent(reader, writer):
             await asyncio.sleep(3600)
 
-        server = await asyncio.start_server(silent, "127.0.0.1", 0)
+        server = await asyncio.start_server(silent, "127.0.0.1", args.port)
     else:
         server = await loop.create_server(
-            factory, "127.0.0.1", 0, ssl=context if args.mode == "ssl" else None
+            factory, "127.0.0.1", args.port, ssl=context if args.mode == "ssl" else None
         )
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)

@@ -38,6 +38,7 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
   if (options.silent) argv.push_back("--silent");
   if (options.stall_first_message) argv.push_back("--stall-first-message");
   if (options.ehlo_once) argv.push_back("--ehlo-once");
+  if (options.port) argv.insert(argv.end(), {"--port", std::to_string(options.port)});
 
   process_ = std::make_unique<PythonServer>("smtp_server.py", argv, "SMTP test server");
 }

@@ -34,6 +34,7 @@ struct SmtpServerOptions {
   bool stall_first_message = false;       // the end of the first message is never answered
   bool silent = false;                    // accepts connections and never says a word
   bool ehlo_once = false;  // a second EHLO without TLS in between gets "503 Already identified"
+  int port = 0;            // 0: a free port; else this one (a server that comes up late)
 };
 
 // A real SMTP server (aiosmtpd, run by /usr/bin/python3) on 127.0.0.1 and a

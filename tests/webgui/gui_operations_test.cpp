@@ -13,6 +13,7 @@
 #include "base/local_time.h"
 #include "base/settings_file.h"
 #include "detect/tone_loader.h"
+#include "notify/outbox.h"
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
 #include "station/station.h"
@@ -20,6 +21,7 @@
 #include "support/captured_log.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 #include "tonesource/tone_editor.h"
 #include "webgui/main_loop_tasks.h"
 
@@ -87,7 +89,8 @@ struct GuiOperationsFixture : ::testing::Test {
 };
 
 TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
-  std::vector<std::string> expected = {"exit",
+  std::vector<std::string> expected = {"drop_delivery",
+                                       "exit",
                                        "mail",
                                        "pass_freq",
                                        "pass_max_audio_level",
@@ -95,8 +98,11 @@ TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
                                        "receive_config_json",
                                        "receive_tones_json",
                                        "reset_tones",
+                                       "retry_delivery",
                                        "send_audio_files",
                                        "send_config_json",
+                                       "send_deliveries",
+                                       "send_deliveries_pending",
                                        "send_log_data",
                                        "send_log_file",
                                        "send_log_files",
@@ -405,6 +411,156 @@ TEST_F(GuiOperationsFixture, ResetTonesWaitsThroughTheStationsClock) {
   const double before = clock.now();
   EXPECT_EQ(call("reset_tones", {5, "Tone1"}), json());
   EXPECT_GE(clock.now() - before, 5.0);
+}
+
+// An outbox as a station holds it after an outage: one delivery made at the
+// second try, one waiting for its next attempt, two given up.
+struct DeliveriesFixture : GuiOperationsFixture {
+  test::ScopedTimeZone zone{"UTC0"};
+  OutboxEntry mail, webhook, apprise, upload;
+
+  void SetUp() override {
+    GuiOperationsFixture::SetUp();
+    GuiContext context;
+    register_gui_operations(table, station, context);
+
+    // 15:00:00: the MP3 e-mail; its payload names a secret, as no payload may.
+    mail = station.outbox.add({DeliveryChannel::mail,
+                               "Tone1",
+                               "chief@example.org",
+                               R"({"password": "hunter2"})",
+                               {"audio/p1.mp3"}});
+    fail(mail, "421 busy", 24);
+    clock.advance(70);
+    station.outbox.delivered(mail.id);
+    // 15:01:10: the webhook, refused once; tried again a minute later.
+    webhook = station.outbox.add({DeliveryChannel::webhook,
+                                  "Tone1",
+                                  "https://hooks.example.org/station",
+                                  "{}",
+                                  {"audio/p1.mp3"}});
+    fail(webhook, "HTTP 500", 24);
+    clock.advance(10);
+    // 15:01:20 and 15:01:30: given up.
+    apprise = station.outbox.add({DeliveryChannel::apprise, "Tone2", "apprise (2 URLs)", "{}", {}});
+    fail(apprise, "apprise exit status 1", 0);
+    clock.advance(10);
+    upload = station.outbox.add({DeliveryChannel::upload, "Tone2", "ftp.example.org", "{}", {}});
+    fail(upload, "530 Login incorrect", 0);
+    log.clear();
+  }
+
+  void fail(const OutboxEntry& entry, const char* reason, double expire_hours) {
+    station.outbox.failed_attempt(entry.id, reason, expire_hours);
+  }
+  std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const json& entry : list) out.push_back(entry["id"]);
+    return out;
+  }
+};
+
+TEST_F(DeliveriesFixture, ThePageGetsEveryListWithoutPayloadsOrFiles) {
+  const json deliveries = call("send_deliveries");
+  EXPECT_EQ(deliveries["pending"], json::parse(R"([{"id": ")" + webhook.id + R"(",
+    "channel": "webhook", "tone_set": "Tone1", "description": "https://hooks.example.org/station",
+    "created": "2021-03-04 15:01:10", "attempts": 1, "next_attempt": "2021-03-04 15:02:10",
+    "last_reason": "HTTP 500"}])"));
+  EXPECT_EQ(deliveries["delivered"], json::parse(R"([{"id": ")" + mail.id + R"(",
+    "channel": "mail", "tone_set": "Tone1", "description": "chief@example.org",
+    "created": "2021-03-04 15:00:00", "attempts": 1, "finished": "2021-03-04 15:01:10",
+    "last_reason": "421 busy"}])"));
+  EXPECT_EQ(ids(deliveries["failed"]), (std::vector<std::string>{upload.id, apprise.id}))
+      << "the last given up first";
+  EXPECT_EQ(deliveries["failed"][1]["finished"], "2021-03-04 15:01:20");
+  EXPECT_EQ(deliveries["failed"][1]["last_reason"], "apprise exit status 1");
+  EXPECT_EQ(deliveries["pending_count"], 1);
+  EXPECT_EQ(deliveries["failed_count"], 2);
+  const std::string text = deliveries.dump();
+  for (const char* hidden : {"hunter2", "payload", "audio/p1.mp3"})
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  EXPECT_EQ(call("send_deliveries_pending"), 1);
+}
+
+TEST_F(DeliveriesFixture, RetryNowAndDropTellTheLogAndRefuseWhatIsGoneOrNoId) {
+  // A failed delivery goes back to the outbox, due at once (the retry loop
+  // looks at the outbox at least every second).
+  EXPECT_EQ(call("retry_delivery", {apprise.id}), json());
+  json deliveries = call("send_deliveries");
+  EXPECT_EQ(ids(deliveries["pending"]), (std::vector<std::string>{webhook.id, apprise.id}));
+  EXPECT_EQ(deliveries["pending"][1]["next_attempt"], "2021-03-04 15:01:30");
+  EXPECT_EQ(ids(deliveries["failed"]), std::vector<std::string>{upload.id});
+  EXPECT_EQ(call("send_deliveries_pending"), 2);
+  EXPECT_TRUE(log.has_line("Outbox: delivery " + apprise.id +
+                           " (apprise, tone set Tone2, apprise (2 URLs)) to be tried again now, "
+                           "as asked in the GUI"))
+      << log.text();
+
+  // Pending and failed ones can be dropped; the log says what was given up.
+  EXPECT_EQ(call("drop_delivery", {webhook.id}), json());
+  EXPECT_EQ(call("drop_delivery", {upload.id}), json());
+  deliveries = call("send_deliveries");
+  EXPECT_EQ(ids(deliveries["pending"]), std::vector<std::string>{apprise.id});
+  EXPECT_EQ(deliveries["failed"], json::array());
+  EXPECT_TRUE(log.has_line("Outbox: delivery " + webhook.id +
+                           " (webhook, tone set Tone1, https://hooks.example.org/station) dropped "
+                           "in the GUI; it is not delivered"))
+      << log.text();
+
+  // An entry gone meanwhile (a page that showed it before) is said to be gone.
+  for (const char* operation : {"retry_delivery", "drop_delivery"}) {
+    SCOPED_TRACE(operation);
+    try {
+      call(operation, {webhook.id});
+      ADD_FAILURE() << "the call fails";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The delivery " + webhook.id +
+                                           " is no longer in the outbox: it was delivered or "
+                                           "dropped meanwhile");
+    }
+  }
+
+  // Only an entry id reaches the outbox, never a path.
+  dir.write("outbox/failed/x.json", "{}");
+  for (const json& id : {json("../../config.cfg"), json("x"), json(""), json(7)}) {
+    SCOPED_TRACE(id.dump());
+    EXPECT_THROW(call("retry_delivery", {id}), GuiCallError);
+    EXPECT_THROW(call("drop_delivery", {id}), GuiCallError);
+  }
+  EXPECT_THROW(call("drop_delivery"), GuiCallError);
+  EXPECT_TRUE(fs::exists(dir / "config.cfg"));
+  EXPECT_TRUE(fs::exists(dir / "outbox/failed/x.json"));
+}
+
+TEST_F(GuiOperationsFixture, AStationRestartedWithAFullOutboxSendsThePageTheOldestWithTheCount) {
+  // The outbox a long outage left: an entry as the outbox writes it, copied
+  // under the ids of 101 seconds in a row (without the flushes to disk that
+  // make as many additions slow).
+  const test::TempDir elsewhere;
+  Outbox maker(elsewhere.path(), clock);
+  const OutboxEntry made =
+      maker.add({DeliveryChannel::mail, "Tone1", "chief@example.org", "{}", {}});
+  const std::string text = test::read_file(maker.folder() / (made.id + ".json"));
+  ASSERT_NE(text.find(made.id), std::string::npos);
+  fs::create_directories(dir / "outbox");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 101; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "20210304T15%02d%02dZ.%016x", i / 60, i % 60, i);
+    ids.push_back(id);
+    std::string copy = text;
+    for (size_t at; (at = copy.find(made.id)) != std::string::npos;)
+      copy.replace(at, made.id.size(), id);
+    dir.write("outbox/" + ids.back() + ".json", copy);
+  }
+  ASSERT_EQ(station.outbox.load().pending, 101u);
+
+  const json deliveries = call("send_deliveries");
+  EXPECT_EQ(deliveries["pending_count"], 101);
+  ASSERT_EQ(deliveries["pending"].size(), 100u);
+  EXPECT_EQ(deliveries["pending"][0]["id"], ids[0]) << "the oldest first: they expire first";
+  EXPECT_EQ(deliveries["pending"][99]["id"], ids[99]);
+  EXPECT_EQ(call("send_deliveries_pending"), 101);
 }
 
 }  // namespace

@@ -9,39 +9,11 @@
 // Prints one line per check; exits 1 when any check failed.
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import {chromium} from "playwright-core";
+import {check, expect, shot, until, withBrowser} from "./harness.mjs";
 
 const base = process.env.HALVIK_GUI_URL;
 const workdir = process.env.HALVIK_WORKDIR;
-const shots = process.env.HALVIK_SHOTS;
-const failures = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + ": " + (e && e.stack ? e.stack : e));
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function until(what, probe, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error("timed out waiting for " + what);
-}
 
 function configValue(key) {
   const text = fs.readFileSync(path.join(workdir, "config.cfg"), "utf8");
@@ -49,24 +21,10 @@ function configValue(key) {
   return m ? m[1] : null;
 }
 
-async function shot(page, name) {
-  await page.screenshot({path: path.join(shots, name + ".png"), fullPage: true});
-}
+await withBrowser(async (context) => {
+  // Confirmation dialogs are answered by the checks that expect them.
+  const index = await context.newPage();
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "halvik-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: {width: 1200, height: 900},
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run",
-         "--autoplay-policy=no-user-gesture-required"],
-});
-context.on("page", (p) => p.on("pageerror", (e) => console.log("page error: " + e.message)));
-// Confirmation dialogs are answered by the checks that expect them.
-const index = await context.newPage();
-
-try {
   await check("index.html connects and names the station", async () => {
     await index.goto(base + "/index.html");
     await until("the connection", async () => (await index.textContent("#connection")) === "connected");
@@ -294,10 +252,4 @@ try {
         !(await later.evaluate(() => document.body.classList.contains("stale"))), 20000);
     await later.close();
   });
-} finally {
-  await context.close();
-  fs.rmSync(profile, {recursive: true, force: true});
-}
-
-console.log(failures.length === 0 ? "all browser checks passed" : failures.length + " browser checks failed");
-process.exit(failures.length === 0 ? 0 : 1);
+});
