@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/files.h"
@@ -24,13 +25,13 @@ double modified_epoch(const fs::path& file) {
 }
 
 // A file that cannot be deleted is left for the next time and reported at the
-// end; the other old files go all the same. The file named `keep` stays
+// end; the other old files go all the same. A file `keep` holds to stays
 // whatever its age.
 void delete_files_older_than(const fs::path& dir, double now, double age,
-                             const fs::path& keep = {}) {
+                             const std::function<bool(const fs::path&)>& keep = nullptr) {
   std::exception_ptr failure;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!keep.empty() && entry.path().filename() == keep) continue;
+    if (keep && keep(entry.path())) continue;
     // A file gone between listing and inspection is simply no longer there.
     std::error_code ec;
     if (!entry.is_regular_file(ec) || ec) continue;
@@ -66,12 +67,19 @@ void delete_old_files(Station& station, Logger& logger) {
   };
   // The SFTP host keys learnt on first use are kept: were they forgotten,
   // any server could present any key at the next connection.
-  step(
-      [&] { delete_files_older_than(station.path("logfiles"), now, kKeepSeconds, "known_hosts"); });
+  step([&] {
+    delete_files_older_than(station.path("logfiles"), now, kKeepSeconds,
+                            [](const fs::path& file) { return file.filename() == "known_hosts"; });
+  });
   step([&] {
     if (now - log_file_time(logger.logfilename()) > kLogFileSeconds) logger.start_new_file();
   });
-  step([&] { delete_files_older_than(station.path("audio"), now, kKeepSeconds); });
+  // A recording that a delivery still pending in the outbox sends stays
+  // until that delivery is done.
+  step([&] {
+    delete_files_older_than(station.path("audio"), now, kKeepSeconds,
+                            [&](const fs::path& file) { return station.outbox.needs_file(file); });
+  });
   if (failure) std::rethrow_exception(failure);
 }
 

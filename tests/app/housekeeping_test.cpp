@@ -62,6 +62,21 @@ TEST_F(HousekeepingFixture, DeletesRegularFilesOlderThanThirtyDaysOnlyButKeepsTh
   EXPECT_TRUE(fs::is_directory(dir / "audio/keep_this_folder"));
 }
 
+TEST_F(HousekeepingFixture, KeepsAnOldRecordingThatAPendingDeliverySends) {
+  Logger logger(dir.path(), clock);
+  touch(dir / "audio/pending.mp3", 3000000);
+  touch(dir / "audio/delivered.mp3", 3000000);
+  const OutboxEntry entry = station.outbox.add({DeliveryChannel::upload,
+                                                "Tone1",
+                                                "FTP upload to files.example.org",
+                                                "{}",
+                                                {"./audio/pending.mp3"}});
+  station.outbox.failed_attempt(entry.id, "connection refused", 1000);
+  delete_old_files(station, logger);
+  EXPECT_TRUE(fs::exists(dir / "audio/pending.mp3"));
+  EXPECT_FALSE(fs::exists(dir / "audio/delivered.mp3"));
+}
+
 TEST_F(HousekeepingFixture, StartsANewLogFileOnceTheCurrentOneIsADayOld) {
   clock.set(local_epoch(2021, 3, 4, 8, 0, 0, 0));
   Logger logger(dir.path(), clock);
