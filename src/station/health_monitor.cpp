@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "base/local_time.h"
 #include "base/text.h"
@@ -139,52 +140,54 @@ TestPagesRead parse_test_pages(std::string_view text) {
 
 HealthMonitor::HealthMonitor(double start) : start_(start) {}
 
-void HealthMonitor::set(std::vector<HealthChange>& changes, HealthCondition condition, bool on,
-                        double now, const std::string& tone_set) {
+HealthChange* HealthMonitor::set(HealthCondition condition, bool on, double now,
+                                 const std::string& tone_set) {
   const Key key{condition, tone_set};
-  if (on == active_.contains(key)) return;
+  if (on == active_.contains(key)) return nullptr;
   if (on)
     active_.insert(key);
   else
     active_.erase(key);
   HealthChange change{condition, on, tone_set, now, std::string(condition_words(condition))};
   change.text += on ? "" : " cleared";
-  changes.push_back(std::move(change));
+  changes_.push_back(std::move(change));
+  return &changes_.back();
 }
 
-void HealthMonitor::drop_disabled(std::vector<HealthChange>& changes,
-                                  const HealthSettings& settings, double now) {
-  if (settings.stuck_audio_minutes <= 0) set(changes, HealthCondition::stuck_audio, false, now);
-  if (settings.clipping_percent <= 0) set(changes, HealthCondition::clipping, false, now);
-  if (settings.input_lost_seconds <= 0) set(changes, HealthCondition::input_lost, false, now);
-  if (settings.quiet_days <= 0) set(changes, HealthCondition::no_pages, false, now);
+std::vector<HealthChange> HealthMonitor::take_changes() {
+  MutexLock hold(mutex_);
+  return std::exchange(changes_, {});
+}
+
+void HealthMonitor::drop_disabled(const HealthSettings& settings, double now) {
+  if (settings.stuck_audio_minutes <= 0) set(HealthCondition::stuck_audio, false, now);
+  if (settings.clipping_percent <= 0) set(HealthCondition::clipping, false, now);
+  if (settings.input_lost_seconds <= 0) set(HealthCondition::input_lost, false, now);
+  if (settings.quiet_days <= 0) set(HealthCondition::no_pages, false, now);
   for (const auto& [condition, tone_set] : std::set<Key>(active_)) {
     if (condition != HealthCondition::test_page_missed) continue;
     const bool still_watched =
         std::any_of(settings.test_pages.begin(), settings.test_pages.end(),
                     [&](const TestPageWindow& w) { return w.tone_set == tone_set; });
-    if (!still_watched) set(changes, condition, false, now, tone_set);
+    if (!still_watched) set(condition, false, now, tone_set);
   }
 }
 
-std::vector<HealthChange> HealthMonitor::on_block(const HealthSettings& settings, double now,
-                                                  bool loud, size_t full_scale, size_t samples) {
+void HealthMonitor::on_block(const HealthSettings& settings, double now, bool loud,
+                             size_t full_scale, size_t samples) {
   MutexLock hold(mutex_);
-  std::vector<HealthChange> changes;
-  drop_disabled(changes, settings, now);
+  drop_disabled(settings, now);
 
   if (!loud) {
     loud_since_.reset();
-    set(changes, HealthCondition::stuck_audio, false, now);
+    set(HealthCondition::stuck_audio, false, now);
   } else {
     if (!loud_since_) loud_since_ = now;
     if (settings.stuck_audio_minutes > 0 &&
         now - *loud_since_ >= settings.stuck_audio_minutes * kMinute) {
-      const size_t before = changes.size();
-      set(changes, HealthCondition::stuck_audio, true, now);
-      if (changes.size() > before)
-        changes.back().text += ": the input has stayed above audio_threshold for " +
-                               number(settings.stuck_audio_minutes) + " minutes";
+      if (HealthChange* change = set(HealthCondition::stuck_audio, true, now))
+        change->text += ": the input has stayed above audio_threshold for " +
+                        number(settings.stuck_audio_minutes) + " minutes";
     }
   }
 
@@ -195,65 +198,53 @@ std::vector<HealthChange> HealthMonitor::on_block(const HealthSettings& settings
     const double percent = 100.0 * static_cast<double>(clip_full_scale_) /
                            static_cast<double>(std::max<size_t>(clip_samples_, 1));
     if (settings.clipping_percent > 0) {
-      const size_t before = changes.size();
-      set(changes, HealthCondition::clipping, percent > settings.clipping_percent, now);
-      if (changes.size() > before && changes.back().begins)
-        changes.back().text +=
+      HealthChange* change =
+          set(HealthCondition::clipping, percent > settings.clipping_percent, now);
+      if (change && change->begins)
+        change->text +=
             ": " + number(percent) + " % of the samples were at full scale over the last minute";
     }
     clip_full_scale_ = clip_samples_ = 0;
   }
-  return changes;
 }
 
-std::vector<HealthChange> HealthMonitor::on_input(const HealthSettings& settings, double now,
-                                                  bool present) {
+void HealthMonitor::on_input(const HealthSettings& settings, double now, bool present) {
   MutexLock hold(mutex_);
-  std::vector<HealthChange> changes;
-  drop_disabled(changes, settings, now);
+  drop_disabled(settings, now);
   if (present) {
     lost_since_.reset();
-    set(changes, HealthCondition::input_lost, false, now);
+    set(HealthCondition::input_lost, false, now);
   } else if (!lost_since_) {
     lost_since_ = now;
     // A loss breaks a run of loud blocks and the minute of clipping counts.
     loud_since_.reset();
     clip_full_scale_ = clip_samples_ = 0;
   }
-  return changes;
 }
 
-std::vector<HealthChange> HealthMonitor::on_page(const std::string& tone_set, double epoch) {
+void HealthMonitor::on_page(const std::string& tone_set, double epoch) {
   MutexLock hold(mutex_);
-  std::vector<HealthChange> changes;
   last_page_ = std::max(last_page_.value_or(epoch), epoch);
   recent_pages_[tone_set].push_back(epoch);
-  set(changes, HealthCondition::no_pages, false, epoch);
-  set(changes, HealthCondition::test_page_missed, false, epoch, tone_set);
-  return changes;
+  set(HealthCondition::no_pages, false, epoch);
+  set(HealthCondition::test_page_missed, false, epoch, tone_set);
 }
 
-std::vector<HealthChange> HealthMonitor::tick(const HealthSettings& settings, double now) {
+void HealthMonitor::tick(const HealthSettings& settings, double now) {
   MutexLock hold(mutex_);
-  std::vector<HealthChange> changes;
-  drop_disabled(changes, settings, now);
+  drop_disabled(settings, now);
 
   if (lost_since_ && settings.input_lost_seconds > 0 &&
       now - *lost_since_ >= settings.input_lost_seconds) {
-    const size_t before = changes.size();
-    set(changes, HealthCondition::input_lost, true, now);
-    if (changes.size() > before)
-      changes.back().text +=
-          ": no sound input for " + number(settings.input_lost_seconds) + " seconds";
+    if (HealthChange* change = set(HealthCondition::input_lost, true, now))
+      change->text += ": no sound input for " + number(settings.input_lost_seconds) + " seconds";
   }
 
   if (settings.quiet_days > 0) {
     const double since = last_page_.value_or(start_);
     if (now - since >= settings.quiet_days * kDay) {
-      const size_t before = changes.size();
-      set(changes, HealthCondition::no_pages, true, now);
-      if (changes.size() > before)
-        changes.back().text += ": none recognised for " + number(settings.quiet_days) + " days";
+      if (HealthChange* change = set(HealthCondition::no_pages, true, now))
+        change->text += ": none recognised for " + number(settings.quiet_days) + " days";
     }
   }
 
@@ -269,18 +260,14 @@ std::vector<HealthChange> HealthMonitor::tick(const HealthSettings& settings, do
                       std::any_of(pages->second.begin(), pages->second.end(),
                                   [&](double t) { return t >= start && t <= end; });
     if (came) continue;
-    const size_t before = changes.size();
-    set(changes, HealthCondition::test_page_missed, true, now, window.tone_set);
-    if (changes.size() > before)
-      changes.back().text +=
-          ": no page of " + window.tone_set + " in its window " + window_text(window);
+    if (HealthChange* change = set(HealthCondition::test_page_missed, true, now, window.tone_set))
+      change->text += ": no page of " + window.tone_set + " in its window " + window_text(window);
   }
 
   // Forget what no window looks at any more.
   for (auto& [tone_set, times] : recent_pages_)
     std::erase_if(times, [&](double t) { return now - t > kRemember; });
   std::erase_if(judged_, [&](const auto& judged) { return now - judged.second > kRemember; });
-  return changes;
 }
 
 std::vector<std::pair<HealthCondition, std::string>> HealthMonitor::active() const {

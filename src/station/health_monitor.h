@@ -71,8 +71,10 @@ struct HealthChange {
 
 // Watches the detection input and the pages for the health conditions and
 // tells each one once when it begins and once when it clears (never a
-// stream). Thread-safe: blocks come from the main loop, pages from the alert
-// workers. Time is the station clock's, handed in, so tests drive it.
+// stream): the changes wait in the monitor until take_changes() hands them
+// to whoever tells the operator. Thread-safe: blocks and the input's state
+// come from the main loop, pages from the alert workers. Time is the station
+// clock's, handed in, so tests drive it.
 class HealthMonitor {
  public:
   // `start`: when the station started listening (no_pages counts from there
@@ -81,17 +83,19 @@ class HealthMonitor {
 
   // One block of the detection input read at `now`: `loud` when its level is
   // above the threshold; `full_scale` of its `samples` were at full scale.
-  std::vector<HealthChange> on_block(const HealthSettings& settings, double now, bool loud,
-                                     size_t full_scale, size_t samples) EXCLUDES(mutex_);
+  void on_block(const HealthSettings& settings, double now, bool loud, size_t full_scale,
+                size_t samples) EXCLUDES(mutex_);
   // The sound input was lost (false) or came back (true) at `now`.
-  std::vector<HealthChange> on_input(const HealthSettings& settings, double now, bool present)
-      EXCLUDES(mutex_);
+  void on_input(const HealthSettings& settings, double now, bool present) EXCLUDES(mutex_);
   // A page of `tone_set` was recognised at `epoch`.
-  std::vector<HealthChange> on_page(const std::string& tone_set, double epoch) EXCLUDES(mutex_);
+  void on_page(const std::string& tone_set, double epoch) EXCLUDES(mutex_);
   // The conditions that depend on time alone (input lost long enough, no
   // pages for days, a test page window that ended without its page); called
   // by the main loop every few seconds.
-  std::vector<HealthChange> tick(const HealthSettings& settings, double now) EXCLUDES(mutex_);
+  void tick(const HealthSettings& settings, double now) EXCLUDES(mutex_);
+
+  // The changes since the last call, oldest first.
+  std::vector<HealthChange> take_changes() EXCLUDES(mutex_);
 
   // The conditions in force, with the test pages' tone sets.
   std::vector<std::pair<HealthCondition, std::string>> active() const EXCLUDES(mutex_);
@@ -100,16 +104,17 @@ class HealthMonitor {
 
  private:
   using Key = std::pair<HealthCondition, std::string>;
-  // Records the change when it is one (begins while not active, clears while active).
-  void set(std::vector<HealthChange>& changes, HealthCondition condition, bool on, double now,
-           const std::string& tone_set = "") REQUIRES(mutex_);
+  // Records the change when it is one (begins while not active, clears
+  // while active); returns it, so the caller can add to its text.
+  HealthChange* set(HealthCondition condition, bool on, double now,
+                    const std::string& tone_set = "") REQUIRES(mutex_);
   // Clears every condition whose setting is now 0.
-  void drop_disabled(std::vector<HealthChange>& changes, const HealthSettings& settings, double now)
-      REQUIRES(mutex_);
+  void drop_disabled(const HealthSettings& settings, double now) REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   const double start_;
   std::set<Key> active_ GUARDED_BY(mutex_);
+  std::vector<HealthChange> changes_ GUARDED_BY(mutex_);
 
   // Stuck audio: when the current run of loud blocks began.
   std::optional<double> loud_since_ GUARDED_BY(mutex_);

@@ -34,15 +34,18 @@ TEST(HealthMonitor, StuckAudioBeginsOnceAfterItsMinutesAndClearsAtTheFirstQuietB
   double began = 0;
   // Six minutes of an open squelch.
   for (; t < kMonday + 360; t += kBlock) {
-    const auto made = monitor.on_block(settings, t, true, 0, 2048);
+    monitor.on_block(settings, t, true, 0, 2048);
+    const auto made = monitor.take_changes();
     if (!made.empty() && began == 0) began = t;
     changes.add(made);
   }
   EXPECT_EQ(changes.seen, std::vector<std::string>{"begin stuck_audio"});
   EXPECT_GE(began - kMonday, 300);
   EXPECT_LT(began - kMonday, 300 + kBlock);
-  changes.add(monitor.on_block(settings, t, false, 0, 2048));
-  changes.add(monitor.on_block(settings, t + kBlock, false, 0, 2048));
+  monitor.on_block(settings, t, false, 0, 2048);
+  changes.add(monitor.take_changes());
+  monitor.on_block(settings, t + kBlock, false, 0, 2048);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin stuck_audio", "clear stuck_audio"}));
 
   // Loud speech with breaks never counts; the setting 0 turns it off.
@@ -51,8 +54,10 @@ TEST(HealthMonitor, StuckAudioBeginsOnceAfterItsMinutesAndClearsAtTheFirstQuietB
   off.stuck_audio_minutes = 0;
   Changes none;
   for (int i = 0; i < 4000; ++i) {
-    none.add(speech.on_block(settings, kMonday + i * kBlock, i % 50 != 0, 0, 2048));
-    none.add(switched_off.on_block(off, kMonday + i * kBlock, true, 0, 2048));
+    speech.on_block(settings, kMonday + i * kBlock, i % 50 != 0, 0, 2048);
+    none.add(speech.take_changes());
+    switched_off.on_block(off, kMonday + i * kBlock, true, 0, 2048);
+    none.add(switched_off.take_changes());
   }
   EXPECT_TRUE(none.seen.empty()) << ::testing::PrintToString(none.seen);
 }
@@ -67,7 +72,8 @@ TEST(HealthMonitor, ClippingIsJudgedOverAMinute) {
   // one at 0.5 %.
   for (const size_t per_block : {41u, 0u, 10u}) {
     const double end = t + 61;
-    for (; t < end; t += kBlock) changes.add(monitor.on_block(settings, t, false, per_block, 2048));
+    for (; t < end; t += kBlock) monitor.on_block(settings, t, false, per_block, 2048);
+    changes.add(monitor.take_changes());
   }
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin clipping", "clear clipping"}));
 }
@@ -77,21 +83,30 @@ TEST(HealthMonitor, AnInputLostLongerThanAllowedIsToldOnceAndClearsWhenItIsBack)
   settings.input_lost_seconds = 30;
   HealthMonitor monitor(kMonday);
   Changes changes;
-  changes.add(monitor.on_input(settings, kMonday + 10, false));
-  changes.add(monitor.tick(settings, kMonday + 39));
+  monitor.on_input(settings, kMonday + 10, false);
+  changes.add(monitor.take_changes());
+  monitor.tick(settings, kMonday + 39);
+  changes.add(monitor.take_changes());
   EXPECT_TRUE(changes.seen.empty());
-  for (int s = 40; s < 200; s += 5) changes.add(monitor.tick(settings, kMonday + s));
-  changes.add(monitor.on_input(settings, kMonday + 200, true));
-  changes.add(monitor.tick(settings, kMonday + 260));
+  for (int s = 40; s < 200; s += 5) monitor.tick(settings, kMonday + s);
+  changes.add(monitor.take_changes());
+  monitor.on_input(settings, kMonday + 200, true);
+  changes.add(monitor.take_changes());
+  monitor.tick(settings, kMonday + 260);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin input_lost", "clear input_lost"}));
 
   // A loss shorter than the setting is no condition.
   HealthMonitor brief(kMonday);
   Changes none;
-  none.add(brief.on_input(settings, kMonday, false));
-  none.add(brief.tick(settings, kMonday + 20));
-  none.add(brief.on_input(settings, kMonday + 25, true));
-  none.add(brief.tick(settings, kMonday + 100));
+  brief.on_input(settings, kMonday, false);
+  none.add(brief.take_changes());
+  brief.tick(settings, kMonday + 20);
+  none.add(brief.take_changes());
+  brief.on_input(settings, kMonday + 25, true);
+  none.add(brief.take_changes());
+  brief.tick(settings, kMonday + 100);
+  none.add(brief.take_changes());
   EXPECT_TRUE(none.seen.empty());
 }
 
@@ -100,15 +115,21 @@ TEST(HealthMonitor, NoPagesForTheSetDaysCountsFromTheStartOrTheLastPage) {
   settings.quiet_days = 2;
   HealthMonitor monitor(kMonday);
   Changes changes;
-  changes.add(monitor.tick(settings, kMonday + 2 * kDay - 1));
+  monitor.tick(settings, kMonday + 2 * kDay - 1);
+  changes.add(monitor.take_changes());
   EXPECT_TRUE(changes.seen.empty());
-  changes.add(monitor.tick(settings, kMonday + 2 * kDay));
-  changes.add(monitor.tick(settings, kMonday + 3 * kDay));
-  changes.add(monitor.on_page("Tone1", kMonday + 3 * kDay + 5));
+  monitor.tick(settings, kMonday + 2 * kDay);
+  changes.add(monitor.take_changes());
+  monitor.tick(settings, kMonday + 3 * kDay);
+  changes.add(monitor.take_changes());
+  monitor.on_page("Tone1", kMonday + 3 * kDay + 5);
+  changes.add(monitor.take_changes());
   // Two more quiet days from that page, not from the start.
-  changes.add(monitor.tick(settings, kMonday + 5 * kDay + 4));
+  monitor.tick(settings, kMonday + 5 * kDay + 4);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin no_pages", "clear no_pages"}));
-  changes.add(monitor.tick(settings, kMonday + 5 * kDay + 5));
+  monitor.tick(settings, kMonday + 5 * kDay + 5);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen,
             (std::vector<std::string>{"begin no_pages", "clear no_pages", "begin no_pages"}));
   ASSERT_TRUE(monitor.last_page());
@@ -124,15 +145,19 @@ TEST(HealthMonitor, AWeeklyTestPageThatDoesNotComeInItsWindowIsMissedUntilTheNex
   HealthMonitor monitor(kMonday);
   Changes changes;
   // The first week: the page comes at 19:05, on time.
-  changes.add(monitor.on_page("Tone3", wednesday + 300));
+  monitor.on_page("Tone3", wednesday + 300);
+  changes.add(monitor.take_changes());
   // The second week it does not come; a page of another tone set is no test page.
-  changes.add(monitor.on_page("Tone1", wednesday + 7 * kDay + 300));
-  for (double t = kMonday; t < kMonday + 14 * kDay; t += 60) changes.add(monitor.tick(settings, t));
+  monitor.on_page("Tone1", wednesday + 7 * kDay + 300);
+  changes.add(monitor.take_changes());
+  for (double t = kMonday; t < kMonday + 14 * kDay; t += 60) monitor.tick(settings, t);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin test_page_missed Tone3"}));
   // The third week's page clears it.
-  changes.add(monitor.on_page("Tone3", wednesday + 14 * kDay + 60));
-  for (double t = kMonday + 14 * kDay; t < kMonday + 21 * kDay; t += 60)
-    changes.add(monitor.tick(settings, t));
+  monitor.on_page("Tone3", wednesday + 14 * kDay + 60);
+  changes.add(monitor.take_changes());
+  for (double t = kMonday + 14 * kDay; t < kMonday + 21 * kDay; t += 60) monitor.tick(settings, t);
+  changes.add(monitor.take_changes());
   EXPECT_EQ(changes.seen, (std::vector<std::string>{"begin test_page_missed Tone3",
                                                     "clear test_page_missed Tone3"}));
 }
@@ -143,8 +168,8 @@ TEST(HealthMonitor, AWindowThatBeganBeforeTheStationListenedIsNotJudged) {
   settings.test_pages = parse_test_pages("Tone3 Mon 00:00 30").windows;
   HealthMonitor monitor(kMonday + 600);  // started ten minutes into the window
   Changes changes;
-  for (double t = kMonday + 600; t < kMonday + kDay; t += 60)
-    changes.add(monitor.tick(settings, t));
+  for (double t = kMonday + 600; t < kMonday + kDay; t += 60) monitor.tick(settings, t);
+  changes.add(monitor.take_changes());
   EXPECT_TRUE(changes.seen.empty());
 }
 
