@@ -100,6 +100,7 @@ void AlertService::alert(const std::string& toneset) {
   });
   take_up_page(toneset, page);
   if (!page.resolved) return;
+  station_.health.on_page(toneset, page.entry.alert_time);
   send_page_events(page);
   run_alert_command(page);
   send_early_text_mail(page);

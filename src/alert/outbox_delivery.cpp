@@ -34,8 +34,22 @@ double number_of(const json& payload, const char* key) {
 
 }  // namespace
 
+DeliveryChannel delivery_channel(ChannelType type) {
+  switch (type) {
+    case ChannelType::webhook:
+      return DeliveryChannel::webhook;
+    case ChannelType::mqtt:
+      return DeliveryChannel::mqtt;
+    case ChannelType::apprise:
+      return DeliveryChannel::apprise;
+  }
+  return DeliveryChannel::webhook;
+}
+
 std::string delivery_label(const OutboxEntry& entry) {
-  return entry.description + " for tone set " + entry.tone_set;
+  // A station's own notice (health) belongs to no tone set.
+  return entry.tone_set.empty() ? entry.description
+                                : entry.description + " for tone set " + entry.tone_set;
 }
 
 SendResult OutboxDelivery::mail(const OutgoingMail& mail) {
@@ -56,17 +70,7 @@ SendResult OutboxDelivery::mail(const OutgoingMail& mail) {
 
 SendResult OutboxDelivery::event(const OutgoingEvent& event) {
   NewOutboxEntry delivery;
-  switch (event.target.type) {
-    case ChannelType::webhook:
-      delivery.channel = DeliveryChannel::webhook;
-      break;
-    case ChannelType::mqtt:
-      delivery.channel = DeliveryChannel::mqtt;
-      break;
-    case ChannelType::apprise:
-      delivery.channel = DeliveryChannel::apprise;
-      break;
-  }
+  delivery.channel = delivery_channel(event.target.type);
   delivery.tone_set = event.page.tone_set;
   delivery.description = event.event + " event through " + event.target.description;
   // The channel is named, not copied: its URL, secret or password is read
@@ -82,6 +86,19 @@ SendResult OutboxDelivery::event(const OutgoingEvent& event) {
       {"body", event.body},
       {"mp3", event.mp3}}.dump();
   if (!event.mp3.empty()) delivery.files.push_back(event.mp3);
+  return deliver(std::move(delivery));
+}
+
+SendResult OutboxDelivery::health(const ChannelTarget& target, const HealthEvent& health) {
+  NewOutboxEntry delivery;
+  delivery.channel = delivery_channel(target.type);
+  delivery.tone_set = health.tone_set;
+  delivery.description = "health event through " + target.description;
+  delivery.payload =
+      json{{"channel", target.name},        {"event", kHealthEvent},   {"station", health.station},
+           {"condition", health.condition}, {"begins", health.begins}, {"text", health.text},
+           {"epoch", health.epoch}}
+          .dump();
   return deliver(std::move(delivery));
 }
 
@@ -183,6 +200,15 @@ SendResult OutboxDelivery::attempt_event(const OutboxEntry& entry) {
                  text_of(payload, "description"), number_of(payload, "epoch")};
   ChannelMessage message;
   message.event = text_of(payload, "event");
+  if (message.event == kHealthEvent) {
+    const bool begins = payload.value("begins", true);
+    message.json = health_event_json({entry.id, page.station, text_of(payload, "condition"), begins,
+                                      entry.tone_set, text_of(payload, "text"), page.epoch});
+    message.title = "Halvik " + page.station + ": " + text_of(payload, "text");
+    message.body = message.title;
+    return station_.channels.send(station_.processes, text_of(payload, "channel"), entry.id,
+                                  message);
+  }
   message.json = message.event == kRecordingEvent
                      ? recording_event_json(page, number_of(payload, "duration_s"))
                      : page_event_json(page);

@@ -65,6 +65,8 @@ class OutboxDelivery {
   // the outbox is still attempted (only its retries are lost), with a line.
   SendResult mail(const OutgoingMail& mail);
   SendResult event(const OutgoingEvent& event);
+  // A health notice through one channel (`health.id` is the delivery's own).
+  SendResult health(const ChannelTarget& target, const HealthEvent& health);
   SendResult kelo_audio(const OutgoingKeloAudio& kelo);
   SendResult upload(const OutgoingUpload& upload);
 
@@ -95,6 +97,9 @@ class OutboxDelivery {
   Station& station_;
   const AlertParts& parts_;
 };
+
+// The outbox's channel of a notify.cfg channel type.
+DeliveryChannel delivery_channel(ChannelType type);
 
 // "MP3 e-mail for tone set Tone1 to a@b.org, c@d.org": how log lines and the
 // GUI name a delivery.

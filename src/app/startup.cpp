@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "alert/alert_worker.h"
+#include "alert/health_notices.h"
 #include "app/descriptor_limit.h"
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
@@ -315,6 +316,31 @@ int run_station(const CommandLine& command_line) {
   parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
+  };
+  // Health: each block feeds the monitor; every few seconds the checks of
+  // time run and what changed is told. A test_pages value that cannot be
+  // read is named once (again when it changes).
+  parts.watch_block = [&station](std::span<const int16_t> block, long long level) {
+    const auto config = station.settings.get();
+    HealthSettings settings;
+    settings.stuck_audio_minutes = config->stuck_audio_minutes;
+    settings.clipping_percent = config->clipping_percent;
+    settings.input_lost_seconds = config->input_lost_seconds;
+    settings.quiet_days = config->quiet_days;
+    station.health.on_block(settings, station.clock.now(),
+                            static_cast<double>(level) > config->audio_threshold.as_double(),
+                            full_scale_samples(block), block.size());
+  };
+  parts.check_health = [&station,
+                        notices = std::make_shared<HealthNotices>(station, alerts->outbox()),
+                        reported = std::make_shared<std::string>()] {
+    std::string problem;
+    const HealthSettings settings = health_settings(*station.settings.get(), &problem);
+    if (problem != *reported && !problem.empty())
+      print("config.cfg: " + problem + " - no test page is watched");
+    *reported = problem;
+    station.health.tick(settings, station.clock.now());
+    notices->tell_changes();
   };
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };

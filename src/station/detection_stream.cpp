@@ -45,6 +45,7 @@ void DetectionStream::lose(double now) {
   if (lost_) return;
   lost_ = true;
   lost_since_ = now;
+  station_.health.on_input(health_settings(*station_.settings.get()), now, false);
   print("Audio input lost - trying to reopen the audio device every " +
         seconds_text(retry_interval_) + " s");
 }
@@ -91,6 +92,7 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
       lost_ = false;
       open_failure_logged_ = false;
       print("Audio input is back after " + seconds_text(clock.now() - lost_since_) + " s");
+      station_.health.on_input(health_settings(*config), clock.now(), true);
     }
     return true;
   } catch (const std::exception& e) {

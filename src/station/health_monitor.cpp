@@ -138,6 +138,23 @@ TestPagesRead parse_test_pages(std::string_view text) {
   return read;
 }
 
+HealthSettings health_settings(const Config& config, std::string* problem) {
+  HealthSettings settings;
+  settings.stuck_audio_minutes = config.stuck_audio_minutes;
+  settings.clipping_percent = config.clipping_percent;
+  settings.input_lost_seconds = config.input_lost_seconds;
+  settings.quiet_days = config.quiet_days;
+  TestPagesRead read = parse_test_pages(config.test_pages);
+  settings.test_pages = std::move(read.windows);
+  if (problem) *problem = std::move(read.problem);
+  return settings;
+}
+
+size_t full_scale_samples(std::span<const int16_t> block) {
+  return static_cast<size_t>(std::count_if(
+      block.begin(), block.end(), [](int16_t s) { return s == INT16_MAX || s == INT16_MIN; }));
+}
+
 HealthMonitor::HealthMonitor(double start) : start_(start) {}
 
 HealthChange* HealthMonitor::set(HealthCondition condition, bool on, double now,
@@ -164,13 +181,6 @@ void HealthMonitor::drop_disabled(const HealthSettings& settings, double now) {
   if (settings.clipping_percent <= 0) set(HealthCondition::clipping, false, now);
   if (settings.input_lost_seconds <= 0) set(HealthCondition::input_lost, false, now);
   if (settings.quiet_days <= 0) set(HealthCondition::no_pages, false, now);
-  for (const auto& [condition, tone_set] : std::set<Key>(active_)) {
-    if (condition != HealthCondition::test_page_missed) continue;
-    const bool still_watched =
-        std::any_of(settings.test_pages.begin(), settings.test_pages.end(),
-                    [&](const TestPageWindow& w) { return w.tone_set == tone_set; });
-    if (!still_watched) set(condition, false, now, tone_set);
-  }
 }
 
 void HealthMonitor::on_block(const HealthSettings& settings, double now, bool loud,
@@ -233,6 +243,14 @@ void HealthMonitor::on_page(const std::string& tone_set, double epoch) {
 void HealthMonitor::tick(const HealthSettings& settings, double now) {
   MutexLock hold(mutex_);
   drop_disabled(settings, now);
+  // A tone set no window watches any more has no missed test page.
+  for (const auto& [condition, tone_set] : std::set<Key>(active_)) {
+    if (condition != HealthCondition::test_page_missed) continue;
+    const bool still_watched =
+        std::any_of(settings.test_pages.begin(), settings.test_pages.end(),
+                    [&](const TestPageWindow& w) { return w.tone_set == tone_set; });
+    if (!still_watched) set(condition, false, now, tone_set);
+  }
 
   if (lost_since_ && settings.input_lost_seconds > 0 &&
       now - *lost_since_ >= settings.input_lost_seconds) {

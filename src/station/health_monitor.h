@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/config.h"
 #include "base/thread_safety.h"
 
 namespace halvik {
@@ -60,6 +63,13 @@ struct HealthSettings {
   std::vector<TestPageWindow> test_pages;
 };
 
+// The health settings of `config`; `test_pages` that cannot be read watch
+// no window, and `problem` says why ("" when nothing is wrong).
+HealthSettings health_settings(const Config& config, std::string* problem = nullptr);
+
+// How many samples of `block` are at full scale (either end of 16 bits).
+size_t full_scale_samples(std::span<const int16_t> block);
+
 // One condition that began or cleared.
 struct HealthChange {
   HealthCondition condition = HealthCondition::stuck_audio;
@@ -83,6 +93,7 @@ class HealthMonitor {
 
   // One block of the detection input read at `now`: `loud` when its level is
   // above the threshold; `full_scale` of its `samples` were at full scale.
+  // `settings.test_pages` is not looked at (see tick).
   void on_block(const HealthSettings& settings, double now, bool loud, size_t full_scale,
                 size_t samples) EXCLUDES(mutex_);
   // The sound input was lost (false) or came back (true) at `now`.
@@ -108,7 +119,8 @@ class HealthMonitor {
   // while active); returns it, so the caller can add to its text.
   HealthChange* set(HealthCondition condition, bool on, double now,
                     const std::string& tone_set = "") REQUIRES(mutex_);
-  // Clears every condition whose setting is now 0.
+  // Clears every condition whose setting is now 0 (the test pages' in tick,
+  // the only call that is handed the windows).
   void drop_disabled(const HealthSettings& settings, double now) REQUIRES(mutex_);
 
   mutable Mutex mutex_;

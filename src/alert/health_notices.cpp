@@ -1,0 +1,41 @@
+#include "alert/health_notices.h"
+
+#include "base/local_time.h"
+#include "base/logger.h"
+#include "notify/notify_config.h"
+#include "station/station.h"
+
+namespace halvik {
+
+void HealthNotices::tell_changes() {
+  for (const HealthChange& change : station_.health.take_changes()) tell(change);
+}
+
+void HealthNotices::tell(const HealthChange& change) {
+  print("health: " + change.text + " at " + display_time(change.time));
+  const auto settings = station_.settings.get();
+  const std::string station = settings->instance_id;
+  HealthEvent event;
+  event.station = station;
+  event.condition = std::string(condition_id(change.condition));
+  event.begins = change.begins;
+  event.tone_set = change.tone_set;
+  event.text = change.text;
+  event.epoch = change.time;
+  for (const ChannelTarget& target : station_.channels.wanting("", kHealthEvent)) {
+    try {
+      delivery_.health(target, event);
+    } catch (const std::exception& e) {
+      print_trace("health event", e);
+    }
+  }
+  if (settings->admin_email.empty()) return;
+  const std::string subject =
+      "Halvik" + (station.empty() ? std::string() : " " + station) + ": " + change.text;
+  const std::string body = "The station " + (station.empty() ? std::string("") : station + " ") +
+                           "reports at " + display_time(change.time) + ":\n\n" + change.text + "\n";
+  delivery_.mail({change.tone_set, "Text", settings->admin_email, subject, body, "",
+                  "the health notice " + std::string(condition_words(change.condition))});
+}
+
+}  // namespace halvik

@@ -1,0 +1,73 @@
+// The station tells when it can no longer hear as it should: the station
+// binary listening to recordings made for each condition.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/alert_station.h"
+#include "support/http_test_server.h"
+#include "support/smtp_test_server.h"
+#include "support/station_process.h"
+#include "support/temp_dir.h"
+#include "support/tone_audio.h"
+
+namespace halvik {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using std::chrono::seconds;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(HealthTest, AnOpenSquelchIsToldOnceWhenItBeginsAndOnceWhenItIsOver) {
+  TempDir work, files;
+  SmtpTestServer smtp{SmtpServerOptions{}};
+  HttpTestServer receiver;
+  work.write("config.cfg", station_config(smtp.port()) +
+                               "instance_id = Station 5\nadmin_email = admin@example.org\n"
+                               "stuck_audio_minutes = 0.1\n");
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3));
+  work.write("notify.cfg", "[board]\ntype = webhook\nevents = health\nurl = " +
+                               receiver.url("/hook/200") + "\n");
+  // Twelve seconds of a carrier on the channel, then quiet.
+  write_wav(files / "radio.wav", concat({silence(1), sine(1234, 12, 8000), silence(10)}));
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
+  ASSERT_TRUE(station.wait_for_terminal("health: stuck audio cleared", seconds(60)))
+      << station.terminal();
+  ASSERT_TRUE(station.wait_until([&] { return receiver.posts().size() >= 2; }, seconds(30)));
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_EQ(occurrences(terminal, "health: stuck audio: the input has stayed above "
+                                  "audio_threshold for 0.1 minutes"),
+            1u)
+      << terminal;
+  EXPECT_EQ(occurrences(terminal, "health: stuck audio cleared"), 1u);
+
+  const auto posts = receiver.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  const json begin = json::parse(posts[0].body), clear = json::parse(posts[1].body);
+  EXPECT_EQ(begin["event"], "health");
+  EXPECT_EQ(begin["condition"], "stuck_audio");
+  EXPECT_EQ(begin["state"], "begin");
+  EXPECT_EQ(begin["station"], "Station 5");
+  EXPECT_EQ(clear["state"], "clear");
+  EXPECT_GT(clear["epoch"].get<double>() - begin["epoch"].get<double>(), 4);
+
+  smtp.wait_all_closed();
+  std::vector<std::string> subjects;
+  for (const auto& m : smtp.messages())
+    if (m["rcpt_tos"][0] == "admin@example.org") subjects.push_back(header(m, "Subject"));
+  EXPECT_EQ(subjects.size(), 2u) << ::testing::PrintToString(subjects);
+}
+
+}  // namespace
+}  // namespace halvik
