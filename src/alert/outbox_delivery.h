@@ -22,6 +22,9 @@ struct OutgoingMail {
   std::string to, subject, body;
   std::string attach;  // relative to the working directory; "" for none
   std::string about;   // what the e-mail is for, as the mail part takes it
+  // When the recording it carries ended (epoch), for the delivery time
+  // metric; 0 for an e-mail without one.
+  double recording_end = 0;
 };
 
 // An event of a page through one notify.cfg channel.
@@ -30,8 +33,9 @@ struct OutgoingEvent {
   std::string event;  // kPageEvent or kRecordingEvent
   PageEvent page;     // without its id: each delivery's own id goes in
   double duration_s = 0;
-  std::string title, body;  // for push channels
-  std::string mp3;          // relative to the working directory; "" for none
+  std::string title, body;   // for push channels
+  std::string mp3;           // relative to the working directory; "" for none
+  double recording_end = 0;  // as OutgoingMail's
 };
 
 // The Kelo audio alert of a page.
@@ -92,6 +96,9 @@ class OutboxDelivery {
   // With keep_wav 0, the WAVs a retried delivery sent and the dispatch kept
   // for it (see the dispatch's WAV removal) go once nothing pending sends them.
   void remove_kept_wavs(const OutboxEntry& entry);
+  // The metrics of a delivery made: its count and, where it has them, the
+  // times from the match or the end of its recording.
+  void count_delivery(const OutboxEntry& entry);
   double expire_hours() const;
 
   Station& station_;

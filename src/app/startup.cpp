@@ -188,6 +188,7 @@ int run_station(const CommandLine& command_line) {
   Station station(workdir);
   // Version from the executable's name.
   station.version = version_from_program(command_line.program);
+  station.metrics.build_info(HALVIK_VERSION);
   // The Kelo endpoint, fixed for the life of the process.
   station.kelo_endpoint = kelo_endpoint_for_version(station.version);
   // The hidden error window: display mode when a desktop display is there.
@@ -327,9 +328,10 @@ int run_station(const CommandLine& command_line) {
     settings.clipping_percent = config->clipping_percent;
     settings.input_lost_seconds = config->input_lost_seconds;
     settings.quiet_days = config->quiet_days;
-    station.health.on_block(settings, station.clock.now(),
-                            static_cast<double>(level) > config->audio_threshold.as_double(),
-                            full_scale_samples(block), block.size());
+    const bool loud = static_cast<double>(level) > config->audio_threshold.as_double();
+    station.health.on_block(settings, station.clock.now(), loud, full_scale_samples(block),
+                            block.size());
+    station.metrics.block(level, loud);
   };
   parts.check_health = [&station,
                         notices = std::make_shared<HealthNotices>(station, alerts->outbox()),

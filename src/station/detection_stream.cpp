@@ -46,6 +46,7 @@ void DetectionStream::lose(double now) {
   lost_ = true;
   lost_since_ = now;
   station_.health.on_input(health_settings(*station_.settings.get()), now, false);
+  station_.metrics.input_lost();
   print("Audio input lost - trying to reopen the audio device every " +
         seconds_text(retry_interval_) + " s");
 }

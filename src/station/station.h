@@ -25,6 +25,7 @@
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
 #include "station/health_monitor.h"
+#include "station/station_metrics.h"
 #include "station/notify_channels.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
@@ -120,6 +121,8 @@ struct Station {
   NotifyChannels channels;
   // Whether the station still hears as it should; counts from its making.
   HealthMonitor health{clock.now()};
+  // What a Prometheus server scrapes at /metrics.
+  StationMetrics metrics{clock.now()};
   // The tone tables in force.
   ToneRegistry tones;
   // The remote tone file that reloads try first (see readtonefile); none
