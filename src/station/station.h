@@ -25,8 +25,8 @@
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
 #include "station/health_monitor.h"
-#include "station/station_metrics.h"
 #include "station/notify_channels.h"
+#include "station/station_metrics.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
 

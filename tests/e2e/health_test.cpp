@@ -35,8 +35,8 @@ TEST(HealthTest, AnOpenSquelchIsToldOnceWhenItBeginsAndOnceWhenItIsOver) {
                                "instance_id = Station 5\nadmin_email = admin@example.org\n"
                                "stuck_audio_minutes = 0.1\n");
   work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3));
-  work.write("notify.cfg", "[board]\ntype = webhook\nevents = health\nurl = " +
-                               receiver.url("/hook/200") + "\n");
+  work.write("notify.cfg",
+             "[board]\ntype = webhook\nevents = health\nurl = " + receiver.url("/hook/200") + "\n");
   // Twelve seconds of a carrier on the channel, then quiet.
   write_wav(files / "radio.wav", concat({silence(1), sine(1234, 12, 8000), silence(10)}));
   StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
@@ -46,8 +46,9 @@ TEST(HealthTest, AnOpenSquelchIsToldOnceWhenItBeginsAndOnceWhenItIsOver) {
   station.signal(SIGTERM);
   EXPECT_EQ(station.wait_exit(), 0);
   const std::string terminal = station.terminal();
-  EXPECT_EQ(occurrences(terminal, "health: stuck audio: the input has stayed above "
-                                  "audio_threshold for 0.1 minutes"),
+  EXPECT_EQ(occurrences(terminal,
+                        "health: stuck audio: the input has stayed above "
+                        "audio_threshold for 0.1 minutes"),
             1u)
       << terminal;
   EXPECT_EQ(occurrences(terminal, "health: stuck audio cleared"), 1u);
