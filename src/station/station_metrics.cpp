@@ -117,6 +117,7 @@ StationMetrics::StationMetrics(double start)
 }
 
 void StationMetrics::build_info(const std::string& version) {
+  version_ = version;
   BuildGauge()
       .Name("halvik_build_info")
       .Help("The station's version")

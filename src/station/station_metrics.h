@@ -33,8 +33,10 @@ class StationMetrics {
   StationMetrics(const StationMetrics&) = delete;
   StationMetrics& operator=(const StationMetrics&) = delete;
 
-  // halvik_build_info{version} 1; set once at start-up.
+  // halvik_build_info{version} 1; set once at start-up, before any worker
+  // or the GUI reads version().
   void build_info(const std::string& version);
+  const std::string& version() const { return version_; }
 
   void page_recognised(const std::string& tone_set);
   void alert_started();
@@ -55,6 +57,7 @@ class StationMetrics {
 
  private:
   const double start_;
+  std::string version_;
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Counter>& pages_;
   prometheus::Counter& alerts_;

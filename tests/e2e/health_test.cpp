@@ -2,17 +2,22 @@
 // binary listening to recordings made for each condition.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "support/alert_station.h"
 #include "support/http_test_server.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
+#include "webgui/port_probe.h"
 
 namespace halvik {
 namespace {
@@ -68,6 +73,60 @@ TEST(HealthTest, AnOpenSquelchIsToldOnceWhenItBeginsAndOnceWhenItIsOver) {
   for (const auto& m : smtp.messages())
     if (m["rcpt_tos"][0] == "admin@example.org") subjects.push_back(header(m, "Subject"));
   EXPECT_EQ(subjects.size(), 2u) << ::testing::PrintToString(subjects);
+}
+
+int free_gui_port() {
+  for (int port = 21300 + (getpid() % 500) * 3; port < 30000; port += 7)
+    if (!loopback_port_in_use(port)) return port;
+  return 0;
+}
+
+// GETs `url` with curl into `file`; the HTTP status, or 0 when curl failed.
+int http_get(const std::string& url, const std::filesystem::path& file,
+             const std::string& password = "") {
+  std::vector<std::string> argv = {"curl", "-s", "-o", file.string(), "-w", "%{http_code}"};
+  if (!password.empty()) argv.insert(argv.end(), {"-u", "prometheus:" + password});
+  argv.push_back(url);
+  const ProgramEnd end = run_to_end(system_processes(), argv, true);
+  return end.status == 0 ? std::atoi(end.messages.c_str()) : 0;
+}
+
+TEST(MetricsTest, AScrapeAfterAPageCountsItPassesPromtoolAndNeedsThePasswordFromAfar) {
+  TempDir work, files;
+  SmtpTestServer smtp{SmtpServerOptions{}};
+  const int port = free_gui_port();
+  ASSERT_NE(port, 0);
+  work.write("config.cfg", station_config(smtp.port()) + "gui_remote_access_port = " +
+                               std::to_string(port) + "\nallow_remote_access = 1\n");
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3));
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), voice(4), silence(10)}));
+  StationProcess station(work.path(), {"--gui", "--audio-file", (files / "radio.wav").string()},
+                         {{"HALVIK_GUI_PASSWORD", "Scrape-Pass-7"}});
+  ASSERT_TRUE(station.wait_for_terminal("Adding Engine 1 back to detection list", seconds(90)))
+      << station.terminal();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_get(base + "/metrics", files / "refused.txt"), 401);
+  EXPECT_EQ(http_get(base + "/status.json", files / "refused.json"), 401);
+  ASSERT_EQ(http_get(base + "/metrics", files / "metrics.txt", "Scrape-Pass-7"), 200);
+  ASSERT_EQ(http_get(base + "/status.json", files / "status.json", "Scrape-Pass-7"), 200);
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+
+  const std::string metrics = files.read("metrics.txt");
+  EXPECT_NE(metrics.find("\nhalvik_pages_recognised_total{tone_set=\"Tone1\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\nhalvik_alerts_started_total 1\n"), std::string::npos);
+  EXPECT_EQ(
+      run_to_end(system_processes(),
+                 {"/bin/sh", "-c", "promtool check metrics < " + (files / "metrics.txt").string()})
+          .status,
+      0);
+  const json status = json::parse(files.read("status.json"));
+  EXPECT_EQ(status["last_page"]["tone_set"], "Tone1");
+  EXPECT_EQ(status["input"]["lost"], false);
 }
 
 }  // namespace
