@@ -78,5 +78,19 @@ TEST(StationMetrics, AScrapeHoldsTheStationsCountsAndStateAndPassesPromtool) {
   EXPECT_EQ(promtool_check(dir, scrape), "") << scrape;
 }
 
+// The shipped scrape configuration and alerting rules: valid for Prometheus,
+// and the rules fire as their tests say (station down, a health condition,
+// deliveries failing, no page for a week).
+TEST(StationMetrics, TheShippedPrometheusConfigurationAndRulesPassPromtool) {
+  const std::string folder = std::string(HALVIK_SOURCE_DIR) + "/examples/prometheus";
+  for (const std::string check : {"check config prometheus.yml", "check rules halvik-rules.yml",
+                                  "test rules halvik-rules.test.yml"}) {
+    const ProgramEnd end =
+        run_to_end(system_processes(),
+                   {"/bin/sh", "-c", "cd " + folder + " && promtool " + check + " 2>&1"}, true);
+    EXPECT_EQ(end.status, 0) << "promtool " << check << ":\n" << end.messages;
+  }
+}
+
 }  // namespace
 }  // namespace halvik
