@@ -75,6 +75,37 @@ TEST(HealthTest, AnOpenSquelchIsToldOnceWhenItBeginsAndOnceWhenItIsOver) {
   EXPECT_EQ(subjects.size(), 2u) << ::testing::PrintToString(subjects);
 }
 
+// A third of a minute of a clipped signal (a receiver's gain far too high) broken by
+// short quiet gaps, then a page, then a clean minute: clipping begins and
+// clears; the quiet channel's "no pages" begins before the page, clears
+// with it and begins again as the quiet goes on.
+TEST(HealthTest, ClippingAndAQuietChannelAreToldWhenTheyBeginAndWhenTheyClear) {
+  TempDir work, files;
+  SmtpTestServer smtp{SmtpServerOptions{}};
+  work.write("config.cfg", station_config(smtp.port()) +
+                               "stuck_audio_minutes = 0\nclipping_percent = 1\n"
+                               "quiet_days = 0.0001\n");  // 8.6 seconds
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 2));
+  Samples clipped;
+  for (int i = 0; i < 8; ++i)
+    clipped = concat({clipped, sine(700, 2, 60000), silence(0.5)});  // 20 s, clipped at full scale
+  write_wav(files / "radio.wav", concat({silence(1), clipped, sine(853.2, 1.05), sine(960, 1.05),
+                                         voice(3), silence(70)}));
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()});
+  ASSERT_TRUE(station.wait_for_terminal("health: clipping cleared", seconds(240)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_EQ(occurrences(terminal, "health: clipping: "), 1u) << terminal;
+  EXPECT_EQ(occurrences(terminal, "health: clipping cleared"), 1u);
+  // Quiet from the start, the page clears it, quiet again after the page.
+  EXPECT_EQ(occurrences(terminal, "health: no pages: none recognised for 0.0001 days"), 2u);
+  EXPECT_EQ(occurrences(terminal, "health: no pages cleared"), 1u);
+  EXPECT_LT(terminal.find("Engine 1 Tone Set Found"), terminal.find("health: no pages cleared"));
+  EXPECT_LT(terminal.find("health: no pages: "), terminal.find("Engine 1 Tone Set Found"));
+}
+
 int free_gui_port() {
   for (int port = 21300 + (getpid() % 500) * 3; port < 30000; port += 7)
     if (!loopback_port_in_use(port)) return port;
