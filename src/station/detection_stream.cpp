@@ -89,6 +89,7 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
 
   try {
     block = record(*stream, 0.2, channel);
+    station_.metrics.input_overflows(stream->take_overflows());
     if (lost_) {
       lost_ = false;
       open_failure_logged_ = false;

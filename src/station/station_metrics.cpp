@@ -153,8 +153,8 @@ void StationMetrics::block(long long level, bool loud) {
   if (loud) loud_blocks_.Increment();
 }
 
-void StationMetrics::input_overflow() {
-  overflows_.Increment();
+void StationMetrics::input_overflows(long long count) {
+  if (count > 0) overflows_.Increment(static_cast<double>(count));
 }
 
 void StationMetrics::input_lost() {

@@ -49,7 +49,7 @@ class StationMetrics {
   void recording_delivery_latency(const std::string& channel, double seconds);
   // One block of the detection input.
   void block(long long level, bool loud);
-  void input_overflow();
+  void input_overflows(long long count);
   void input_lost();
 
   // The text of a scrape: the station's state read now, then every metric.

@@ -43,6 +43,7 @@ TEST(StationMetrics, AScrapeHoldsTheStationsCountsAndStateAndPassesPromtool) {
   station.metrics.block(1500, true);
   station.metrics.block(20, false);
   station.metrics.input_lost();
+  station.metrics.input_overflows(3);
   const OutboxEntry pending =
       station.outbox.add({DeliveryChannel::mqtt, "Tone1", "mqtt board", "{}", {}});
   station.outbox.failed_attempt(pending.id, "broker down", 24);
@@ -66,6 +67,7 @@ TEST(StationMetrics, AScrapeHoldsTheStationsCountsAndStateAndPassesPromtool) {
            "halvik_blocks_total 2",
            "halvik_loud_blocks_total 1",
            "halvik_input_losses_total 1",
+           "halvik_input_overflows_total 3",
            "halvik_health_condition{condition=\"input_lost\"} 1",
            "halvik_health_condition{condition=\"stuck_audio\"} 0",
            "halvik_tone_sets{state=\"listening\"} 1",
