@@ -329,9 +329,9 @@ int run_station(const CommandLine& command_line) {
     settings.input_lost_seconds = config->input_lost_seconds;
     settings.quiet_days = config->quiet_days;
     const bool loud = static_cast<double>(level) > config->audio_threshold.as_double();
-    station.health.on_block(settings, station.clock.now(), loud, full_scale_samples(block),
+    station.health.on_block(settings, station.clock.now(), loud, full_scale_samples(block, level),
                             block.size());
-    station.metrics.block(level, loud);
+    station.metrics.block(loud);
   };
   parts.check_health = [&station,
                         notices = std::make_shared<HealthNotices>(station, alerts->outbox()),

@@ -150,7 +150,8 @@ HealthSettings health_settings(const Config& config, std::string* problem) {
   return settings;
 }
 
-size_t full_scale_samples(std::span<const int16_t> block) {
+size_t full_scale_samples(std::span<const int16_t> block, long long level) {
+  if (level < INT16_MAX) return 0;
   return static_cast<size_t>(std::count_if(
       block.begin(), block.end(), [](int16_t s) { return s == INT16_MAX || s == INT16_MIN; }));
 }
@@ -159,6 +160,8 @@ HealthMonitor::HealthMonitor(double start) : start_(start) {}
 
 HealthChange* HealthMonitor::set(HealthCondition condition, bool on, double now,
                                  const std::string& tone_set) {
+  // The usual case, every block of a healthy station: nothing to clear.
+  if (!on && active_.empty()) return nullptr;
   const Key key{condition, tone_set};
   if (on == active_.contains(key)) return nullptr;
   if (on)
@@ -177,6 +180,7 @@ std::vector<HealthChange> HealthMonitor::take_changes() {
 }
 
 void HealthMonitor::drop_disabled(const HealthSettings& settings, double now) {
+  if (active_.empty()) return;
   if (settings.stuck_audio_minutes <= 0) set(HealthCondition::stuck_audio, false, now);
   if (settings.clipping_percent <= 0) set(HealthCondition::clipping, false, now);
   if (settings.input_lost_seconds <= 0) set(HealthCondition::input_lost, false, now);

@@ -67,8 +67,10 @@ struct HealthSettings {
 // no window, and `problem` says why ("" when nothing is wrong).
 HealthSettings health_settings(const Config& config, std::string* problem = nullptr);
 
-// How many samples of `block` are at full scale (either end of 16 bits).
-size_t full_scale_samples(std::span<const int16_t> block);
+// How many samples of `block` are at full scale (either end of 16 bits);
+// `level` is the block's (its largest magnitude), so most blocks, which
+// never reach full scale, cost nothing.
+size_t full_scale_samples(std::span<const int16_t> block, long long level);
 
 // One condition that began or cleared.
 struct HealthChange {

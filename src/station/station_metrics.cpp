@@ -147,8 +147,7 @@ void StationMetrics::recording_delivery_latency(const std::string& channel, doub
   recording_latency_.Add({{"channel", channel}}, kRecordingBuckets).Observe(seconds);
 }
 
-void StationMetrics::block(long long level, bool loud) {
-  level_.Set(static_cast<double>(level));
+void StationMetrics::block(bool loud) {
   blocks_.Increment();
   if (loud) loud_blocks_.Increment();
 }
@@ -183,6 +182,7 @@ std::string StationMetrics::scrape(Station& station) {
 
   since_last_page_.Set(now - station.health.last_page().value_or(start_));
   uptime_.Set(now - start_);
+  level_.Set(static_cast<double>(station.max_audio_level.load()));
 
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, registry_->Collect());

@@ -47,8 +47,9 @@ class StationMetrics {
   void page_event_latency(double seconds);
   // From the end of the recording to a delivery that carried it.
   void recording_delivery_latency(const std::string& channel, double seconds);
-  // One block of the detection input.
-  void block(long long level, bool loud);
+  // One block of the detection input (its level is read from the station
+  // at each scrape).
+  void block(bool loud);
   void input_overflows(long long count);
   void input_lost();
 

@@ -173,6 +173,14 @@ TEST(HealthMonitor, AWindowThatBeganBeforeTheStationListenedIsNotJudged) {
   EXPECT_TRUE(changes.seen.empty());
 }
 
+TEST(HealthMonitor, FullScaleSamplesAreCountedAtEitherEnd) {
+  const std::vector<int16_t> block = {0, 32767, -32768, 32766, -32767, 32767, 100};
+  EXPECT_EQ(full_scale_samples(block, 32768), 3u);
+  // A block whose level stays below full scale has none to count.
+  const std::vector<int16_t> quiet = {0, 32766, -32767};
+  EXPECT_EQ(full_scale_samples(quiet, 32767), 0u);
+}
+
 TEST(TestPages, WindowsAreReadOrRefusedAsAWhole) {
   const auto read = parse_test_pages(" Tone3 Wed 19:00 15 ; Tone 4 x;");
   EXPECT_TRUE(read.windows.empty());

@@ -40,8 +40,9 @@ TEST(StationMetrics, AScrapeHoldsTheStationsCountsAndStateAndPassesPromtool) {
   station.metrics.delivery_done("webhook", false);
   station.metrics.page_event_latency(0.04);
   station.metrics.recording_delivery_latency("mail", 3);
-  station.metrics.block(1500, true);
-  station.metrics.block(20, false);
+  station.metrics.block(true);
+  station.metrics.block(false);
+  station.max_audio_level = 20;
   station.metrics.input_lost();
   station.metrics.input_overflows(3);
   const OutboxEntry pending =
