@@ -147,11 +147,6 @@ void StationMetrics::recording_delivery_latency(const std::string& channel, doub
   recording_latency_.Add({{"channel", channel}}, kRecordingBuckets).Observe(seconds);
 }
 
-void StationMetrics::block(bool loud) {
-  blocks_.Increment();
-  if (loud) loud_blocks_.Increment();
-}
-
 void StationMetrics::input_overflows(long long count) {
   if (count > 0) overflows_.Increment(static_cast<double>(count));
 }
@@ -161,7 +156,14 @@ void StationMetrics::input_lost() {
 }
 
 std::string StationMetrics::scrape(Station& station) {
+  std::lock_guard one_at_a_time(scrape_mutex_);
   const double now = station.clock.now();
+  const uint64_t blocks = block_count_.load(std::memory_order_relaxed);
+  const uint64_t loud = loud_count_.load(std::memory_order_relaxed);
+  blocks_.Increment(static_cast<double>(blocks - published_blocks_));
+  loud_blocks_.Increment(static_cast<double>(loud - published_loud_));
+  published_blocks_ = blocks;
+  published_loud_ = loud;
   std::map<std::string, double> pending;
   for (const DeliveryChannel channel : kChannels) pending[std::string(channel_name(channel))] = 0;
   for (const OutboxEntry& entry : station.outbox.pending())

@@ -6,7 +6,10 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace halvik {
@@ -48,8 +51,12 @@ class StationMetrics {
   // From the end of the recording to a delivery that carried it.
   void recording_delivery_latency(const std::string& channel, double seconds);
   // One block of the detection input (its level is read from the station
-  // at each scrape).
-  void block(bool loud);
+  // at each scrape). Called for every block: two plain atomic counts, handed
+  // to the registry when a scrape asks.
+  void block(bool loud) {
+    block_count_.fetch_add(1, std::memory_order_relaxed);
+    if (loud) loud_count_.fetch_add(1, std::memory_order_relaxed);
+  }
   void input_overflows(long long count);
   void input_lost();
 
@@ -59,6 +66,10 @@ class StationMetrics {
  private:
   const double start_;
   std::string version_;
+  std::atomic<uint64_t> block_count_{0}, loud_count_{0};
+  // What the registry's block counters hold; scrapes run one at a time.
+  std::mutex scrape_mutex_;
+  uint64_t published_blocks_ = 0, published_loud_ = 0;
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Counter>& pages_;
   prometheus::Counter& alerts_;
