@@ -248,12 +248,12 @@ void HealthMonitor::tick(const HealthSettings& settings, double now) {
   MutexLock hold(mutex_);
   drop_disabled(settings, now);
   // A tone set no window watches any more has no missed test page.
-  for (const auto& [condition, tone_set] : std::set<Key>(active_)) {
-    if (condition != HealthCondition::test_page_missed) continue;
+  for (const Key& key : std::set<Key>(active_)) {
+    if (key.first != HealthCondition::test_page_missed) continue;
     const bool still_watched =
         std::any_of(settings.test_pages.begin(), settings.test_pages.end(),
-                    [&](const TestPageWindow& w) { return w.tone_set == tone_set; });
-    if (!still_watched) set(condition, false, now, tone_set);
+                    [&](const TestPageWindow& w) { return w.tone_set == key.second; });
+    if (!still_watched) set(key.first, false, now, key.second);
   }
 
   if (lost_since_ && settings.input_lost_seconds > 0 &&
