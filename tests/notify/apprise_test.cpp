@@ -54,7 +54,8 @@ class WatchedRunner : public ProcessRunner {
 TEST(AppriseTest, SendsTitleBodyAndTheMp3ToEveryUrl) {
   test::HttpTestServer receiver;
   test::TempDir dir;
-  const std::string mp3_bytes = std::string("ID3\x04\x00 mp3 \xff\xfb", 14);
+  constexpr char kMp3[] = "ID3\x04\x00 mp3 \xff\xfb";  // holds a NUL: sized, not scanned
+  const std::string mp3_bytes(kMp3, sizeof kMp3 - 1);
   dir.write("alert.mp3", mp3_bytes);
   const std::string port = std::to_string(receiver.port());
 
