@@ -16,8 +16,10 @@ class HealthNotices {
   HealthNotices(Station& station, OutboxDelivery& delivery)
       : station_(station), delivery_(delivery) {}
 
-  // Takes the monitor's changes and tells each. Deliveries are made on the
-  // calling thread; their retries run on the outbox's worker.
+  // Takes the monitor's changes and tells each: the log line at once, each
+  // delivery on a detached thread of its own (the caller is the main loop),
+  // their retries on the outbox's worker. The delivery object outlives them
+  // (it belongs to the alert service, held for the life of the process).
   void tell_changes();
   void tell(const HealthChange& change);
 
