@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "detect/tone_detector.h"
 #include "station/station.h"
@@ -155,6 +157,63 @@ void BM_LoudBlockLongestComparisons(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoudBlockLongestComparisons)->Arg(10)->Arg(100)->ArgName("tone_sets");
+
+// What the health checks and the metrics add to a loud block: the block's
+// full-scale count, the health monitor and the metrics' counters, measured
+// in turns interleaved with the loud block alone.
+void BM_HealthAndMetricsOverLoudBlock(benchmark::State& state) {
+  VoiceDetection voice(10);
+  HealthSettings health;
+  using clock = std::chrono::steady_clock;
+  clock::duration alone{}, watched{};
+  constexpr int kTurn = 32;
+  double now = 1797206400;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      voice.next();
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      const auto& block = voice.blocks[voice.i % voice.blocks.size()];
+      voice.next();
+      voice.station.health.on_block(health, now += kBlockSeconds, true,
+                                    full_scale_samples(block, 12000), block.size());
+      voice.station.metrics.block(true);
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = clock::now();
+    alone += t1 - t0;
+    watched += t2 - t1;
+  }
+  state.counters["added_percent"] =
+      100.0 * (double(watched.count()) - double(alone.count())) / double(alone.count());
+}
+BENCHMARK(BM_HealthAndMetricsOverLoudBlock);
+
+// One /metrics scrape of a station with 10 tone sets, 100 pending deliveries
+// and every series counted: at one scrape a second, its time is the share of
+// a core it costs.
+void BM_MetricsScrape(benchmark::State& state) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("metrics_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    Station station(dir);
+    station.tones.publish(ToneTables::build(tone_sets(10)));
+    for (int i = 0; i < 10; ++i) station.metrics.page_recognised("Tone" + std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+      station.outbox.add(
+          {DeliveryChannel::mail, "Tone1", "MP3 e-mail to crew@example.org", "{}", {}});
+    station.metrics.recording_delivery_latency("mail", 2);
+    size_t bytes = 0;
+    for (auto _ : state) bytes = station.metrics.scrape(station).size();
+    state.counters["bytes"] = double(bytes);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MetricsScrape)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halvik

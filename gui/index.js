@@ -31,10 +31,14 @@ function fillTable(id, items, cells) {
 
 async function loadHistory() {
   try {
-    const [pages, sets, deliveries] = await Promise.all([
+    const [pages, sets, deliveries, health] = await Promise.all([
       halvik.call("send_recent_pages"), halvik.call("send_tone_sets"),
-      halvik.call("send_deliveries_pending"),
+      halvik.call("send_deliveries_pending"), halvik.call("send_health"),
     ]);
+    // A station that may not hear pages says so above everything else.
+    $("health").textContent = health.length ?
+        "The station may not hear pages: " + health.map((c) => c.text).join(", ") : "";
+    $("health").hidden = health.length === 0;
     $("deliveries-pending").textContent = "Deliveries pending: " + deliveries;
     $("deliveries-pending").classList.toggle("bad", deliveries > 0);
     fillTable("pages", pages, (page) => [

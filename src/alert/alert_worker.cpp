@@ -100,11 +100,14 @@ void AlertService::alert(const std::string& toneset) {
   });
   take_up_page(toneset, page);
   if (!page.resolved) return;
+  station_.health.on_page(toneset, page.entry.alert_time);
+  station_.metrics.page_recognised(toneset);
   send_page_events(page);
   run_alert_command(page);
   send_early_text_mail(page);
   const auto registration = station_.alerts.register_page(page.entry, station_.clock.now());
   if (registration.joined) return;
+  station_.metrics.alert_started();
   {
     std::lock_guard hold(page.owed->mutex);
     page.owed->group = registration.group;
@@ -323,6 +326,7 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
 
   std::vector<int16_t> mono;
   bool recorded = false;
+  double recording_ended = 0;
   try {
     AlertRecorder::Group watch;
     watch.pages = [this, &group] { return station_.alerts.page_count(group); };
@@ -340,6 +344,7 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
     AlertRecorder recorder(*stream, station_.clock, playback_token, std::move(watch));
     recorder.restart_and_delay(plan);
     mono = recorder.record(plan);
+    recording_ended = station_.clock.now();
     recorded = true;
   } catch (const std::exception& e) {
     print_trace("alert recording", e);
@@ -376,6 +381,7 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
       print("AMR creation failed for " + plan.description + " - " + failure);
   }
   files.duration_s = static_cast<double>(mono.size()) / kSampleRate;
+  files.ended = recording_ended;
   return files;
 }
 

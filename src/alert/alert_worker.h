@@ -88,6 +88,7 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
     bool mp3 = false;       // by ffmpeg
     bool amr = false;       // by ffmpeg or the station's own encoder
     double duration_s = 0;  // the recording's length; 0 when none was made
+    double ended = 0;       // when the recording ended (epoch); 0 when none was made
   };
 
   // What a worker does before its page is registered, in this order.

@@ -336,6 +336,7 @@ class AlertService::Dispatch {
         event.title = page.subject;
         event.body = page.body;
         event.mp3 = mp3;
+        event.recording_end = made_.ended;
         service_.detach("recording event", [self = service_.shared_from_this(), event] {
           self->outbox_.event(event);
         });
@@ -468,7 +469,8 @@ class AlertService::Dispatch {
       body += "\n\nThe recording of this page is missing.";
     }
     return service_.outbox_.mail({page.entry.toneset, attachment_kind(attach).type_word, to,
-                                  page.subject, body, attach, "for " + page.label});
+                                  page.subject, body, attach, "for " + page.label,
+                                  attach.empty() ? 0.0 : made_.ended});
   }
 
   // A command that names the WAV holds it until it has ended.

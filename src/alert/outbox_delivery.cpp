@@ -34,8 +34,22 @@ double number_of(const json& payload, const char* key) {
 
 }  // namespace
 
+DeliveryChannel delivery_channel(ChannelType type) {
+  switch (type) {
+    case ChannelType::webhook:
+      return DeliveryChannel::webhook;
+    case ChannelType::mqtt:
+      return DeliveryChannel::mqtt;
+    case ChannelType::apprise:
+      return DeliveryChannel::apprise;
+  }
+  return DeliveryChannel::webhook;
+}
+
 std::string delivery_label(const OutboxEntry& entry) {
-  return entry.description + " for tone set " + entry.tone_set;
+  // A station's own notice (health) belongs to no tone set.
+  return entry.tone_set.empty() ? entry.description
+                                : entry.description + " for tone set " + entry.tone_set;
 }
 
 SendResult OutboxDelivery::mail(const OutgoingMail& mail) {
@@ -43,45 +57,46 @@ SendResult OutboxDelivery::mail(const OutgoingMail& mail) {
   delivery.channel = DeliveryChannel::mail;
   delivery.tone_set = mail.tone_set;
   delivery.description = mail.kind + " e-mail to " + plan_recipients(mail.to, "none").text;
-  delivery.payload = json{
-      {"to", mail.to},
-      {"subject", mail.subject},
-      {"body", mail.body},
-      {"attach", mail.attach},
-      {"about",
-       mail.about}}.dump();
+  delivery.payload = json{{"to", mail.to},       {"subject", mail.subject},
+                          {"body", mail.body},   {"attach", mail.attach},
+                          {"about", mail.about}, {"recording_end", mail.recording_end}}
+                         .dump();
   if (!mail.attach.empty()) delivery.files.push_back(mail.attach);
   return deliver(std::move(delivery));
 }
 
 SendResult OutboxDelivery::event(const OutgoingEvent& event) {
   NewOutboxEntry delivery;
-  switch (event.target.type) {
-    case ChannelType::webhook:
-      delivery.channel = DeliveryChannel::webhook;
-      break;
-    case ChannelType::mqtt:
-      delivery.channel = DeliveryChannel::mqtt;
-      break;
-    case ChannelType::apprise:
-      delivery.channel = DeliveryChannel::apprise;
-      break;
-  }
+  delivery.channel = delivery_channel(event.target.type);
   delivery.tone_set = event.page.tone_set;
   delivery.description = event.event + " event through " + event.target.description;
   // The channel is named, not copied: its URL, secret or password is read
   // from notify.cfg at each attempt and never stored in the outbox.
-  delivery.payload = json{
-      {"channel", event.target.name},
-      {"event", event.event},
-      {"station", event.page.station},
-      {"description", event.page.description},
-      {"epoch", event.page.epoch},
-      {"duration_s", event.duration_s},
-      {"title", event.title},
-      {"body", event.body},
-      {"mp3", event.mp3}}.dump();
+  delivery.payload = json{{"channel", event.target.name},
+                          {"event", event.event},
+                          {"station", event.page.station},
+                          {"description", event.page.description},
+                          {"epoch", event.page.epoch},
+                          {"duration_s", event.duration_s},
+                          {"title", event.title},
+                          {"body", event.body},
+                          {"mp3", event.mp3},
+                          {"recording_end", event.recording_end}}
+                         .dump();
   if (!event.mp3.empty()) delivery.files.push_back(event.mp3);
+  return deliver(std::move(delivery));
+}
+
+SendResult OutboxDelivery::health(const ChannelTarget& target, const HealthEvent& health) {
+  NewOutboxEntry delivery;
+  delivery.channel = delivery_channel(target.type);
+  delivery.tone_set = health.tone_set;
+  delivery.description = "health event through " + target.description;
+  delivery.payload =
+      json{{"channel", target.name},        {"event", kHealthEvent},   {"station", health.station},
+           {"condition", health.condition}, {"begins", health.begins}, {"text", health.text},
+           {"epoch", health.epoch}}
+          .dump();
   return deliver(std::move(delivery));
 }
 
@@ -183,6 +198,15 @@ SendResult OutboxDelivery::attempt_event(const OutboxEntry& entry) {
                  text_of(payload, "description"), number_of(payload, "epoch")};
   ChannelMessage message;
   message.event = text_of(payload, "event");
+  if (message.event == kHealthEvent) {
+    const bool begins = payload.value("begins", true);
+    message.json = health_event_json({entry.id, page.station, text_of(payload, "condition"), begins,
+                                      entry.tone_set, text_of(payload, "text"), page.epoch});
+    message.title = "Halvik " + page.station + ": " + text_of(payload, "text");
+    message.body = message.title;
+    return station_.channels.send(station_.processes, text_of(payload, "channel"), entry.id,
+                                  message);
+  }
   message.json = message.event == kRecordingEvent
                      ? recording_event_json(page, number_of(payload, "duration_s"))
                      : page_event_json(page);
@@ -226,6 +250,7 @@ SendResult OutboxDelivery::attempt_upload(const OutboxEntry& entry) {
 void OutboxDelivery::report(const OutboxEntry& entry, const SendResult& result, bool retry) {
   if (result.ok) {
     station_.outbox.delivered(entry.id);
+    count_delivery(entry);
     if (retry) {
       print("delivered on attempt " + std::to_string(entry.attempts + 1) + ": the " +
             delivery_label(entry));
@@ -246,10 +271,27 @@ void OutboxDelivery::report(const OutboxEntry& entry, const SendResult& result, 
             delivery_label(entry) + ": " + reason + " - moved to outbox/failed (outbox entry " +
             entry.id + ")");
       notify_admin(failed.entry);
+      station_.metrics.delivery_done(std::string(channel_name(entry.channel)), false);
       if (retry) remove_kept_wavs(entry);
       break;
     case FailedAttempt::State::unknown:
       break;  // dropped from the GUI meanwhile
+  }
+}
+
+void OutboxDelivery::count_delivery(const OutboxEntry& entry) {
+  const std::string channel(channel_name(entry.channel));
+  station_.metrics.delivery_done(channel, true);
+  try {
+    const json payload = json::parse(entry.payload);
+    const double now = station_.clock.now();
+    if (text_of(payload, "event") == kPageEvent && number_of(payload, "epoch") > 0)
+      station_.metrics.page_event_latency(now - number_of(payload, "epoch"));
+    if (number_of(payload, "recording_end") > 0)
+      station_.metrics.recording_delivery_latency(channel,
+                                                  now - number_of(payload, "recording_end"));
+  } catch (const std::exception&) {
+    // An entry whose payload does not read counts, without its times.
   }
 }
 

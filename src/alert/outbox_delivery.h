@@ -22,6 +22,9 @@ struct OutgoingMail {
   std::string to, subject, body;
   std::string attach;  // relative to the working directory; "" for none
   std::string about;   // what the e-mail is for, as the mail part takes it
+  // When the recording it carries ended (epoch), for the delivery time
+  // metric; 0 for an e-mail without one.
+  double recording_end = 0;
 };
 
 // An event of a page through one notify.cfg channel.
@@ -30,8 +33,9 @@ struct OutgoingEvent {
   std::string event;  // kPageEvent or kRecordingEvent
   PageEvent page;     // without its id: each delivery's own id goes in
   double duration_s = 0;
-  std::string title, body;  // for push channels
-  std::string mp3;          // relative to the working directory; "" for none
+  std::string title, body;   // for push channels
+  std::string mp3;           // relative to the working directory; "" for none
+  double recording_end = 0;  // as OutgoingMail's
 };
 
 // The Kelo audio alert of a page.
@@ -65,6 +69,8 @@ class OutboxDelivery {
   // the outbox is still attempted (only its retries are lost), with a line.
   SendResult mail(const OutgoingMail& mail);
   SendResult event(const OutgoingEvent& event);
+  // A health notice through one channel (`health.id` is the delivery's own).
+  SendResult health(const ChannelTarget& target, const HealthEvent& health);
   SendResult kelo_audio(const OutgoingKeloAudio& kelo);
   SendResult upload(const OutgoingUpload& upload);
 
@@ -90,11 +96,17 @@ class OutboxDelivery {
   // With keep_wav 0, the WAVs a retried delivery sent and the dispatch kept
   // for it (see the dispatch's WAV removal) go once nothing pending sends them.
   void remove_kept_wavs(const OutboxEntry& entry);
+  // The metrics of a delivery made: its count and, where it has them, the
+  // times from the match or the end of its recording.
+  void count_delivery(const OutboxEntry& entry);
   double expire_hours() const;
 
   Station& station_;
   const AlertParts& parts_;
 };
+
+// The outbox's channel of a notify.cfg channel type.
+DeliveryChannel delivery_channel(ChannelType type);
 
 // "MP3 e-mail for tone set Tone1 to a@b.org, c@d.org": how log lines and the
 // GUI name a delivery.

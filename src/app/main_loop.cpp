@@ -6,6 +6,12 @@
 
 namespace halvik {
 
+namespace {
+// How often the health checks that depend on time run: a lost input is told
+// within this of its setting.
+constexpr double kHealthCheckSeconds = 5;
+}  // namespace
+
 MainLoop::MainLoop(Station& station, MainLoopParts parts)
     : station_(station), parts_(std::move(parts)) {
   block_.reserve(4096);
@@ -118,10 +124,22 @@ void MainLoop::pass() {
     }
   });
 
+  // The health checks that depend on time alone run also while no block
+  // comes (that is how a lost input is told).
+  if (clock.now() - last_health_check_ >= kHealthCheckSeconds) {
+    last_health_check_ = clock.now();
+    guarded("health", [&] {
+      if (parts_.check_health) parts_.check_health();
+    });
+  }
+
   // The detector sees every block read.
   if (!have_block) return;
   guarded("analysis", [&] {
     if (parts_.analyse_block) parts_.analyse_block(block_, level);
+  });
+  guarded("health of the block", [&] {
+    if (parts_.watch_block) parts_.watch_block(block_, level);
   });
 }
 

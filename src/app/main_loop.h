@@ -35,6 +35,10 @@ struct MainLoopParts {
   std::function<void()> start_instance_watch;
   // Analysis of the block, given its level (ToneDetector::analyse).
   std::function<void(std::span<const int16_t> block, long long level)> analyse_block;
+  // The station's health: each block read, and every few seconds the checks
+  // that depend on time, with their notices.
+  std::function<void(std::span<const int16_t> block, long long level)> watch_block;
+  std::function<void()> check_health;
 };
 
 // The main loop `start`: block after block, with the timers for tone
@@ -75,6 +79,7 @@ class MainLoop {
   double last_log_heartbeat_ = 0;
   double last_redundant_update_ = 0;
   double last_clear_time_ = 0;
+  double last_health_check_ = 0;
 };
 
 }  // namespace halvik

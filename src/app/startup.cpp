@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "alert/alert_worker.h"
+#include "alert/health_notices.h"
 #include "app/descriptor_limit.h"
 #include "app/housekeeping.h"
 #include "app/main_loop.h"
@@ -187,6 +188,7 @@ int run_station(const CommandLine& command_line) {
   Station station(workdir);
   // Version from the executable's name.
   station.version = version_from_program(command_line.program);
+  station.metrics.build_info(HALVIK_VERSION);
   // The Kelo endpoint, fixed for the life of the process.
   station.kelo_endpoint = kelo_endpoint_for_version(station.version);
   // The hidden error window: display mode when a desktop display is there.
@@ -315,6 +317,32 @@ int run_station(const CommandLine& command_line) {
   parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
+  };
+  // Health: each block feeds the monitor; every few seconds the checks of
+  // time run and what changed is told. A test_pages value that cannot be
+  // read is named once (again when it changes).
+  parts.watch_block = [&station](std::span<const int16_t> block, long long level) {
+    const auto config = station.settings.get();
+    HealthSettings settings;
+    settings.stuck_audio_minutes = config->stuck_audio_minutes;
+    settings.clipping_percent = config->clipping_percent;
+    settings.input_lost_seconds = config->input_lost_seconds;
+    settings.quiet_days = config->quiet_days;
+    const bool loud = static_cast<double>(level) > config->audio_threshold.as_double();
+    station.health.on_block(settings, station.clock.now(), loud, full_scale_samples(block, level),
+                            block.size());
+    station.metrics.block(loud);
+  };
+  parts.check_health = [&station,
+                        notices = std::make_shared<HealthNotices>(station, alerts->outbox()),
+                        reported = std::make_shared<std::string>()] {
+    std::string problem;
+    const HealthSettings settings = health_settings(*station.settings.get(), &problem);
+    if (problem != *reported && !problem.empty())
+      print("config.cfg: " + problem + " - no test page is watched");
+    *reported = problem;
+    station.health.tick(settings, station.clock.now());
+    notices->tell_changes();
   };
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
   parts.heartbeat = [&] { write_heartbeat(station); };

@@ -22,6 +22,9 @@ class AudioInput {
   // Blocks until `frames` frames are there and copies them (interleaved,
   // frames × channels samples) to `out`. Throws AudioError on failure.
   virtual void read(int16_t* out, size_t frames) = 0;
+  // The input overflows (sound lost because the reader came late) since the
+  // last call, for the station's metrics; a source without them has none.
+  virtual long long take_overflows() { return 0; }
 };
 
 // A running stream of an alert recording: input and output at once, so what

@@ -320,7 +320,9 @@ double PortAudioStream::call_timeout(size_t frames) const {
 }
 
 void PortAudioStream::report_overflows() {
-  overflows_ += std::exchange(worker_->overflows, 0);
+  const long long overflows = std::exchange(worker_->overflows, 0);
+  overflows_ += overflows;
+  counted_overflows_ += overflows;
   if (overflows_ == 0) return;
   const double now = clock_.now();
   if (now - last_overflow_report_ < 60) return;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_devices.h"
@@ -59,6 +60,7 @@ class PortAudioStream : public RecordingStream {
   // because the reader came late) is logged at most once a minute and is not
   // a failure; a device error, a stall or a hang is (AudioError).
   void read(int16_t* out, size_t frames) override;
+  long long take_overflows() override { return std::exchange(counted_overflows_, 0); }
   // Blocks until `frames` frames are handed to the output; an underflow is not a failure.
   void write(const int16_t* in, size_t frames) override;
   void stop() override;
@@ -73,7 +75,8 @@ class PortAudioStream : public RecordingStream {
   PortAudioStreamOptions options_;
   Clock& clock_;
   std::shared_ptr<Worker> worker_;
-  long long overflows_ = 0;
+  long long overflows_ = 0;          // since the last log line
+  long long counted_overflows_ = 0;  // since the last take_overflows()
   double last_overflow_report_ = -1e300;
 };
 

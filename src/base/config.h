@@ -48,6 +48,12 @@ struct Config {
   // Who gets the station's notices (a delivery given up), comma-separated;
   // empty: the log and the GUI only. Read, never stored.
   std::string admin_email;
+  // The station's health conditions (0 turns one off). Read, never stored.
+  double stuck_audio_minutes = 5;
+  double clipping_percent = 1;
+  double input_lost_seconds = 30;
+  double quiet_days = 0;
+  std::string test_pages;  // "<tone set> <weekday> <HH:MM> <minutes>; ..."
   long long start_headless = 0;
   long long allow_remote_access = 0;
   long long gui_remote_access_port = 8080;

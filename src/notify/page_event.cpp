@@ -36,6 +36,20 @@ std::string page_event_json(const PageEvent& page) {
   return text_of(event_json(page, kPageEvent));
 }
 
+std::string health_event_json(const HealthEvent& health) {
+  ordered_json json;
+  json["event"] = kHealthEvent;
+  json["id"] = health.id;
+  json["station"] = health.station;
+  json["condition"] = health.condition;
+  json["state"] = health.begins ? "begin" : "clear";
+  if (!health.tone_set.empty()) json["tone_set"] = health.tone_set;
+  json["text"] = health.text;
+  json["time"] = iso8601_time(health.epoch);
+  json["epoch"] = health.epoch;
+  return text_of(json);
+}
+
 std::string recording_event_json(const PageEvent& page, double duration_s) {
   ordered_json json = event_json(page, kRecordingEvent);
   json["duration_s"] = duration_s;

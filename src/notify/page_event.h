@@ -27,4 +27,21 @@ std::string page_event_json(const PageEvent& page);
 // recording's length in seconds as "duration_s".
 std::string recording_event_json(const PageEvent& page, double duration_s);
 
+// A health condition of the station that began or cleared.
+struct HealthEvent {
+  std::string id;         // the delivery's id
+  std::string station;    // the station's instance_id
+  std::string condition;  // "stuck_audio", "clipping", "input_lost", "no_pages", "test_page_missed"
+  bool begins = true;     // "state": "begin", else "clear"
+  std::string tone_set;   // a missed test page's tone set; else "" (left out)
+  std::string text;       // the condition in words, for people
+  double epoch = 0;
+};
+
+// The JSON text of the `health` event:
+//   {"event": "health", "id": ..., "station": ..., "condition": "stuck_audio",
+//    "state": "begin", "text": "stuck audio: ...", "time": ..., "epoch": ...}
+// with "tone_set" after "state" for a missed test page.
+std::string health_event_json(const HealthEvent& health);
+
 }  // namespace halvik

@@ -45,6 +45,8 @@ void DetectionStream::lose(double now) {
   if (lost_) return;
   lost_ = true;
   lost_since_ = now;
+  station_.health.on_input(health_settings(*station_.settings.get()), now, false);
+  station_.metrics.input_lost();
   print("Audio input lost - trying to reopen the audio device every " +
         seconds_text(retry_interval_) + " s");
 }
@@ -87,10 +89,12 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
 
   try {
     block = record(*stream, 0.2, channel);
+    station_.metrics.input_overflows(stream->take_overflows());
     if (lost_) {
       lost_ = false;
       open_failure_logged_ = false;
       print("Audio input is back after " + seconds_text(clock.now() - lost_since_) + " s");
+      station_.health.on_input(health_settings(*config), clock.now(), true);
     }
     return true;
   } catch (const std::exception& e) {

@@ -24,7 +24,9 @@
 #include "notify/outbox.h"
 #include "redundancy/redundancy_state.h"
 #include "station/alert_registry.h"
+#include "station/health_monitor.h"
 #include "station/notify_channels.h"
+#include "station/station_metrics.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
 
@@ -117,6 +119,10 @@ struct Station {
   Outbox outbox{workdir, clock};
   // The channels of notify.cfg, read and reloaded with the tone sets.
   NotifyChannels channels;
+  // Whether the station still hears as it should; counts from its making.
+  HealthMonitor health{clock.now()};
+  // What a Prometheus server scrapes at /metrics.
+  StationMetrics metrics{clock.now()};
   // The tone tables in force.
   ToneRegistry tones;
   // The remote tone file that reloads try first (see readtonefile); none

@@ -384,6 +384,17 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   table.add("send_deliveries_pending",
             [s](const json&) -> json { return s->outbox.pending_count(); });
 
+  // The health conditions in force, for the station page's banner.
+  table.add("send_health", [s](const json&) -> json {
+    json conditions = json::array();
+    for (const auto& [condition, tone_set] : s->health.active())
+      conditions.push_back({{"condition", condition_id(condition)},
+                            {"tone_set", tone_set},
+                            {"text", std::string(condition_words(condition)) +
+                                         (tone_set.empty() ? "" : " (" + tone_set + ")")}});
+    return conditions;
+  });
+
   // A pending delivery is tried at once; a failed one goes back to the
   // outbox, tried at once, its expiry counting afresh.
   table.add("retry_delivery", [s, context](const json& args) -> json {

@@ -439,6 +439,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (request.method() != http::verb::get && request.method() != http::verb::head)
       return send(response(http::status::method_not_allowed, request, "Not allowed\n"));
 
+    const auto generated = server_->options.generated.find(target.substr(0, target.find('?')));
+    if (generated != server_->options.generated.end()) {
+      GeneratedPage page;
+      try {
+        page = generated->second();
+      } catch (const std::exception& e) {
+        return send(
+            response(http::status::internal_server_error, request, std::string(e.what()) + "\n"));
+      }
+      Response res = response(http::status::ok, request, std::move(page.body), page.content_type);
+      if (request.method() == http::verb::head) res.body().clear();
+      return send(std::move(res));
+    }
+
     auto file = server_->resolve(target);
     if (!file) return send(response(http::status::not_found, request, "Not found\n"));
     std::optional<std::string> body;

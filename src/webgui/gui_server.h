@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 namespace halvik {
 
 // How the GUI server listens and what it serves.
+// A page made when it is asked for (the metrics, the status JSON).
+struct GeneratedPage {
+  std::string body;
+  std::string content_type;
+};
+
 struct GuiServerOptions {
   // The pages, served read-only at "/".
   std::filesystem::path gui_dir;
@@ -40,6 +47,9 @@ struct GuiServerOptions {
   std::chrono::milliseconds ping_time = std::chrono::seconds(30);
   // Time a response may take to reach the client (a recording to a slow one).
   std::chrono::milliseconds write_time = std::chrono::seconds(60);
+  // Pages made on request, by path ("/metrics"): served like the files, with
+  // the same access rule, never cached. Called on the server's threads.
+  std::map<std::string, std::function<GeneratedPage()>> generated;
   // Failed logins are counted by this clock (see LoginLimiter).
   Clock* clock = &system_clock();
 };

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/shipped_files.h"
 #include "station/station.h"
+#include "webgui/station_status.h"
 
 namespace halvik {
 
@@ -72,6 +73,16 @@ std::unique_ptr<GuiServer> start_gui_server(Station& station,
   options.port = static_cast<unsigned short>(config->gui_remote_access_port);
   options.password = listening.password;
   options.clock = &station.clock;
+  // For a Prometheus server and for scripts, under the GUI's access rule.
+  Station* watched = &station;
+  options.generated["/metrics"] = [watched] {
+    return GeneratedPage{watched->metrics.scrape(*watched),
+                         "text/plain; version=0.0.4; charset=utf-8"};
+  };
+  options.generated["/status.json"] = [watched] {
+    return GeneratedPage{station_status_json(*watched, watched->metrics.version()),
+                         "application/json"};
+  };
 
   Station* s = &station;
   auto server = std::make_unique<GuiServer>(

@@ -1,12 +1,14 @@
-// The Deliveries page in a real browser (tests/e2e/browser/
-// deliveries_browser_test.mjs), served by the GUI server with the pages'
-// operations on a station whose outbox this side fills through its own
-// interface, by a fake clock, and checks after the operator's actions.
+// The Deliveries page and the station page's health banner in a real browser
+// (tests/e2e/browser/deliveries_browser_test.mjs), served by the GUI server
+// with the pages' operations on a station whose outbox and health this side
+// sets through their own interfaces, by a fake clock, and checks after the
+// operator's actions.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "notify/outbox.h"
+#include "station/health_monitor.h"
 #include "station/station.h"
 #include "support/browser_script.h"
 #include "support/fake_clock.h"
@@ -50,6 +52,11 @@ TEST(DeliveriesInBrowser, AnOperatorRetriesAFailedDeliveryAndDropsAPendingOne) {
                                          "{}",
                                          {}});
   outbox.failed_attempt(upload.id, "530 Login incorrect", 0);
+
+  // The sound input lost for longer than the setting: the station page warns.
+  const HealthSettings health = health_settings(*station.settings.get());
+  station.health.on_input(health, clock.now(), false);
+  station.health.tick(health, clock.now() + health.input_lost_seconds + 1);
 
   auto operations = std::make_shared<GuiOperationTable>();
   register_gui_operations(*operations, station, {});

@@ -124,12 +124,23 @@ TEST_F(PulseFixture, TheStationSurvivesTheSoundServerVanishingAndReturning) {
   }
   EXPECT_EQ(log.count("Audio input lost"), 1u);
   EXPECT_LE(log.count("Traceback"), 2u);
+  // Lost for longer than input_lost_seconds: the health condition begins.
+  HealthSettings health;
+  health.input_lost_seconds = 30;
+  station.health.tick(health, clock.now() + 31);
 
   pulse.start();
   const double deadline = clock.now() + 30;
   while (!stream.read_block(block)) ASSERT_LT(clock.now(), deadline) << "no blocks after return";
   EXPECT_EQ(log.count("Audio input is back after"), 1u);
   EXPECT_TRUE(hears_tone(stream));
+  // One notice when it began, one when the input came back.
+  std::vector<std::pair<HealthCondition, bool>> changes;
+  for (const auto& change : station.health.take_changes())
+    changes.emplace_back(change.condition, change.begins);
+  EXPECT_EQ(changes,
+            (std::vector<std::pair<HealthCondition, bool>>{{HealthCondition::input_lost, true},
+                                                           {HealthCondition::input_lost, false}}));
 }
 
 TEST_F(PulseFixture, ARecordingStreamReadsAndPlaysBackBesideTheDetectionStream) {

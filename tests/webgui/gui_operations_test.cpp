@@ -103,6 +103,7 @@ TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
                                        "send_config_json",
                                        "send_deliveries",
                                        "send_deliveries_pending",
+                                       "send_health",
                                        "send_log_data",
                                        "send_log_file",
                                        "send_log_files",
@@ -146,6 +147,15 @@ TEST_F(GuiOperationsFixture, StandingNoticesReachAPageThatOpensLater) {
   EXPECT_EQ(call("send_station_notices"), json::array());
   station.add_notice("the folder audio cannot be written");
   EXPECT_EQ(call("send_station_notices"), json::array({"the folder audio cannot be written"}));
+}
+
+TEST_F(GuiOperationsFixture, TheHealthConditionsInForceReachTheStationPage) {
+  EXPECT_EQ(call("send_health"), json::array());
+  HealthSettings health;
+  health.quiet_days = 1;
+  station.health.tick(health, station.clock.now() + 2 * 86400);
+  EXPECT_EQ(call("send_health"),
+            json::parse(R"([{"condition":"no_pages","tone_set":"","text":"no pages"}])"));
 }
 
 TEST_F(GuiOperationsFixture, TheSquelchLevelIsHeldAsSentAndSaved) {

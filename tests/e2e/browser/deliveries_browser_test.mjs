@@ -19,13 +19,18 @@ function rowWith(page, id, text) {
 }
 
 await withBrowser(async (context) => {
-  await check("index.html shows the count of pending deliveries, linked to the page", async () => {
+  await check("index.html warns of the lost input and shows the count of pending deliveries", async () => {
     const index = await context.newPage();
     await index.goto(base + "/index.html");
     await until("the count", async () =>
         (await index.textContent("#deliveries-pending")) === "Deliveries pending: 1");
     expect((await index.getAttribute("#deliveries-pending", "href")) === "deliveries.html",
            "the count links to the Deliveries page");
+    // The station's sound input is lost: the warning stands above everything.
+    await until("the health banner", async () => await index.isVisible("#health"));
+    const warning = await index.textContent("#health");
+    expect(warning === "The station may not hear pages: input lost", "the warning: " + warning);
+    await shot(index, "index-health");
     await index.click("nav a:text('Deliveries')");
     await until("the Deliveries page", async () => index.url().endsWith("/deliveries.html"));
     await index.close();
