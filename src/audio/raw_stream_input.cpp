@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audio/audio_format.h"
+#include "base/logger.h"
 #include "base/thread_safety.h"
 
 namespace halvik {
@@ -183,6 +184,7 @@ class RawStreamInput : public RecordingStream {
       out += part;
       frames -= part;
     }
+    report_overflows();
   }
 
   long long take_overflows() override {
@@ -231,10 +233,25 @@ class RawStreamInput : public RecordingStream {
         queue_.erase(queue_.begin(),
                      queue_.begin() + static_cast<std::ptrdiff_t>(queue_.size() - kQueueSamples));
         ++overflows_;
+        ++unreported_overflows_;
       }
       changed_.notify_all();
     }
     samples.clear();
+  }
+
+  // Logs the overflows, at most once a minute.
+  void report_overflows() EXCLUDES(mutex_) {
+    long long overflows = 0;
+    {
+      MutexLock lock(mutex_);
+      const auto now = SteadyClock::now();
+      if (unreported_overflows_ == 0 || now < next_overflow_report_) return;
+      overflows = std::exchange(unreported_overflows_, 0);
+      next_overflow_report_ = now + std::chrono::minutes(1);
+    }
+    print("Audio input overflow - sound was lost (" + std::to_string(overflows) +
+          " times since the last report; " + spec_.text() + " sends faster than it is read)");
   }
 
   // The input is lost: reads fail with `why` once the queue is empty.
@@ -257,7 +274,7 @@ class RawStreamInput : public RecordingStream {
     }
     try {
       receive_until_closed(odd_byte);
-    } catch (const AudioError& e) {
+    } catch (const std::exception& e) {
       fail(e.what());
     }
     if (!udp()) {
@@ -359,7 +376,9 @@ class RawStreamInput : public RecordingStream {
   Mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<int16_t> queue_ GUARDED_BY(mutex_);
-  long long overflows_ GUARDED_BY(mutex_) = 0;
+  long long overflows_ GUARDED_BY(mutex_) = 0;  // since the last take_overflows()
+  long long unreported_overflows_ GUARDED_BY(mutex_) = 0;
+  SteadyClock::time_point next_overflow_report_ GUARDED_BY(mutex_);
   std::optional<std::string> failure_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   bool restarted_ GUARDED_BY(mutex_) = false;  // started again: silence counts from now

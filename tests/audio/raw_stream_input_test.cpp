@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tone_audio.h"
@@ -220,6 +223,29 @@ TEST(RawStreamInput, ALongReadEndingAtTheEndOfInputIsFilledWithSilence) {
   EXPECT_EQ(Samples(block.begin(), block.begin() + 1000), sent);
   EXPECT_EQ(Samples(block.begin() + 1000, block.end()), Samples(1048, 0));
   EXPECT_THROW(input->read(block.data(), block.size()), AudioError);
+}
+
+TEST(RawStreamInput, SoundSentFasterThanItIsReadDropsTheOldest) {
+  Pipe pipe;
+  const Samples sent = counting(8 * kSampleRate);  // more than the stream keeps
+  pipe.write_all(bytes_of(sent));
+  pipe.close_writer();
+  RawStreamBackend backend(stdin_spec(kSampleRate), pipe.read_fd);
+  auto input = backend.open_input(1);
+  // Nothing is read until the stream has taken everything from the pipe.
+  for (int waiting = 1; waiting > 0;) {
+    ASSERT_EQ(ioctl(pipe.read_fd, FIONREAD, &waiting), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  auto [sound, error] = read_until_failure(*input);
+  EXPECT_GE(input->take_overflows(), 1);
+  EXPECT_EQ(input->take_overflows(), 0);  // taken
+  // The newest sound is kept, the oldest lost.
+  ASSERT_GE(sound.size(), 10000u);
+  EXPECT_LT(sound.size(), sent.size());
+  EXPECT_NE(sound.front(), sent.front());
+  EXPECT_EQ(Samples(sound.end() - 10000, sound.end()), Samples(sent.end() - 10000, sent.end()));
 }
 
 TEST(RawStreamInput, SamplesSplitAcrossReadsAndStreamsAreJoined) {
