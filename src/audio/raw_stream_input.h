@@ -13,11 +13,15 @@ struct RawStreamShared;
 // audio source: read from standard input (`rtl_fm -s 22050 - | halvik`) or
 // received as UDP datagrams, and resampled to the station's 11025 Hz.
 //
-// A stream reads on a thread of its own and keeps up to a few seconds of sound
-// for its reader; when the reader comes late the oldest sound is dropped and
-// counted as an overflow. A sender that falls silent (a receiver's squelch
-// closing, a pipeline stalling) is heard as silence once nothing came for a
-// moment, so reads keep returning at the pace of real time.
+// A stream reads on a thread of its own and keeps up to 5 s of sound for its
+// reader; when the reader comes late the oldest sound is dropped and counted
+// as an overflow (logged at most once a minute). A sender that falls silent (a
+// receiver's squelch closing, a pipeline stalling) is heard as silence once
+// nothing came for 0.3 s beyond the time the sound received so far lasts, and
+// from then on for the time that passes (by the steady clock) until sound
+// comes again, so reads keep returning at about the pace of real time. A
+// datagram's odd last byte is dropped; on standard input a sample's two bytes
+// are joined across reads and across streams.
 //
 // Standard input that ends is a lost input: its reads fail after the sound
 // already received, and it cannot be opened again. One stream is open at a
