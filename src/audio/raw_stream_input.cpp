@@ -400,6 +400,8 @@ std::unique_ptr<RecordingStream> RawStreamBackend::open_recording(int channels, 
   if (channels != 1)
     throw AudioError(spec_.text() + " is mono: it is read with 1 channel, not " +
                      std::to_string(channels));
+  if (spec_.rate < 1000 || spec_.rate > 1000000)
+    throw AudioError(spec_.text() + ": " + std::to_string(spec_.rate) + " Hz is not a sample rate");
   {
     MutexLock lock(shared_->mutex);
     if (shared_->open) throw AudioError(spec_.text() + " is already being read by another stream");

@@ -180,7 +180,7 @@ TEST(RawStreamInput, StandardInputAt22050IsResampledThenEndsForGood) {
   auto [sound, error] = read_until_failure(*input);
   EXPECT_THAT(error, HasSubstr("standard input ended"));
   // Two seconds at the station's rate, every sample of them.
-  EXPECT_NEAR(double(sound.size()), 2.0 * kSampleRate, 20);
+  EXPECT_NEAR(double(sound.size()), 2.0 * kSampleRate, 2);
   const Samples middle(sound.begin() + 1000, sound.end() - 1000);
   EXPECT_NEAR(crossing_frequency(middle), 1000, 0.5);
   EXPECT_NEAR(test::rms(middle), 12000 / std::sqrt(2.0), 12000 * 0.02);
@@ -276,6 +276,7 @@ TEST(RawStreamInput, OpensOnlyWhatItCan) {
   RawStreamBackend foreign_address(udp_spec(port, 8000, "192.0.2.1"), -1);
 
   EXPECT_THROW(on_stdin.open_input(2), AudioError);
+  EXPECT_THROW(RawStreamBackend(stdin_spec(0), pipe.read_fd).open_input(1), AudioError);
   EXPECT_THROW(on_udp.open_recording(2, 2048), AudioError);
 
   auto stdin_stream = on_stdin.open_input(1);
