@@ -65,7 +65,7 @@ inline constexpr double kMaxAudioThreshold = 32767;
 // A section that cannot work (a key it does not know, a value that cannot be
 // read, no input) is refused with one line naming the file, the section and
 // the key, and the others are kept. So is a section that takes what an
-// earlier one holds: its name, a UDP port (on any address), standard input,
+// earlier one holds: its name (case aside), a UDP port (on any address), standard input,
 // or the channel of a device or file (one stream is opened per source and
 // split into channels, so mono does not go beside left or right of it).
 ReceiversRead parse_receivers(const SettingsFile& settings, const std::filesystem::path& workdir);
