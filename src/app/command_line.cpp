@@ -28,6 +28,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--discover") {
       cl.mode = CommandLine::Mode::discover;
       cl.discover_file = value_of(i);
+    } else if (a == "--channel") {
+      cl.channel = value_of(i);
+      if (cl.channel != "left" && cl.channel != "right")
+        throw std::invalid_argument("--channel takes left or right, not \"" + cl.channel + "\"");
     } else if (a == "--json") {
       cl.json = true;
     } else if (a == "--write-tones") {
@@ -51,6 +55,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     throw std::invalid_argument("--verbose goes with --analyze");
   const bool discovering =
       cl.mode == CommandLine::Mode::discover || cl.mode == CommandLine::Mode::help;
+  if (!cl.channel.empty() && cl.mode != CommandLine::Mode::analyze && !discovering)
+    throw std::invalid_argument("--channel goes with --analyze or --discover");
   if (cl.json && !discovering) throw std::invalid_argument("--json goes with --discover");
   if (!cl.write_tones.empty() && !discovering)
     throw std::invalid_argument("--write-tones goes with --discover");
@@ -89,6 +95,8 @@ Options:
   --write-tones OUT     with --discover: write a tones.cfg to OUT with one tone
                         set per distinct page found
   --force               with --write-tones: replace OUT when it exists
+  --channel left|right  with --analyze or --discover: analyse only that channel
+                        of a stereo file (instead of audio_channel of config.cfg)
   --test-mail ADDRESSES send the test e-mail to ADDRESSES (comma-separated) with
                         the mail settings of config.cfg and print the result
   --list-devices        list the sound devices the station can use, one per

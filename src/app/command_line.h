@@ -21,6 +21,9 @@ struct CommandLine {
   bool force = false;         // --force (with --write-tones)
   std::string test_mail_to;   // --test-mail ADDRESSES
   bool gui = false;           // --gui: serve the GUI without a desktop too
+  // --channel left|right (with --analyze or --discover): that channel of a
+  // stereo file; empty: audio_channel of config.cfg
+  std::string channel;
 };
 
 // Parses the arguments; throws std::invalid_argument with a message for the

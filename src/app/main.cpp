@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
       std::cout << "halvik " << HALVIK_VERSION << "\n";
       return 0;
     case CommandLine::Mode::analyze:
-      return halvik::run_analyze(workdir, command_line.analyze_file, command_line.verbose);
+      return halvik::run_analyze(workdir, command_line.analyze_file, command_line.verbose,
+                                 command_line.channel);
     case CommandLine::Mode::discover:
       return halvik::run_discover(workdir, command_line.discover_file,
                                   {.json = command_line.json,
                                    .write_tones = command_line.write_tones,
-                                   .force = command_line.force},
+                                   .force = command_line.force,
+                                   .channel = command_line.channel},
                                   std::cout, std::cerr);
     case CommandLine::Mode::test_mail: {
       halvik::Station station(workdir);

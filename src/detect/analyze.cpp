@@ -58,7 +58,7 @@ std::shared_ptr<const ToneTables> load_tones(const std::filesystem::path& file) 
 }  // namespace
 
 int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
-                bool verbose, ProcessRunner& processes) {
+                bool verbose, const std::string& channel_asked, ProcessRunner& processes) {
   ConfigLoad config;
   try {
     config = read_config(workdir / "config.cfg");
@@ -81,7 +81,7 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
     return 1;
   }
 
-  const std::string channel = config.config.audio_channel;
+  const std::string channel = channel_asked.empty() ? config.config.audio_channel : channel_asked;
   BlockClock clock;
   const SettingsStore settings(std::move(config.config));
   ToneRegistry tones;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/process.h"
 
@@ -19,9 +20,13 @@ namespace halvik {
 // with the block's end time in place of the clock. Warnings about tones.cfg
 // and failures go to standard error.
 //
+// `channel` ("left" or "right") analyses that channel of a stereo file in
+// place of `audio_channel`; empty keeps `audio_channel`.
+//
 // Returns 0 when the file was read, 1 (after a message) when it, config.cfg
 // or tones.cfg could not be read.
 int run_analyze(const std::filesystem::path& workdir, const std::filesystem::path& file,
-                bool verbose, ProcessRunner& processes = system_processes());
+                bool verbose, const std::string& channel = "",
+                ProcessRunner& processes = system_processes());
 
 }  // namespace halvik

@@ -88,6 +88,7 @@ int run_discover(const std::filesystem::path& workdir, const std::filesystem::pa
     if (load.problem) return fail(*load.problem);
     config = std::move(load.config);
   }
+  if (!options.channel.empty()) config.audio_channel = options.channel;
   if (!options.write_tones.empty() && !options.force &&
       (std::filesystem::exists(options.write_tones, ec) ||
        std::filesystem::is_symlink(options.write_tones, ec)))

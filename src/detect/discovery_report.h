@@ -21,6 +21,9 @@ struct DiscoverOptions {
   bool json = false;
   std::filesystem::path write_tones;  // empty: write no tones.cfg
   bool force = false;                 // replace an existing `write_tones`
+  // "left" or "right": that channel of a stereo file in place of
+  // `audio_channel`; empty keeps `audio_channel`.
+  std::string channel = {};
 };
 
 // `halvik --discover FILE`: analyses the file with `tone_offset`,

@@ -17,6 +17,13 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(cl.mode, CommandLine::Mode::analyze);
   EXPECT_EQ(cl.analyze_file, "rec.mp3");
   EXPECT_TRUE(cl.verbose);
+  EXPECT_EQ(cl.channel, "");
+
+  cl = parse_command_line({"halvik", "--channel", "left", "--analyze", "rec.wav"});
+  EXPECT_EQ(cl.mode, CommandLine::Mode::analyze);
+  EXPECT_EQ(cl.channel, "left");
+  cl = parse_command_line({"halvik", "--discover", "rec.wav", "--channel", "right"});
+  EXPECT_EQ(cl.channel, "right");
 
   cl = parse_command_line({"halvik", "--test-mail", "a@example.org,b@example.org"});
   EXPECT_EQ(cl.mode, CommandLine::Mode::test_mail);
@@ -45,8 +52,21 @@ TEST(CommandLine, RefusesWhatItDoesNotUnderstand) {
            {"halvik", "--analyze", "x.wav", "--write-tones", "t.cfg"},
            {"halvik", "--discover", "x.wav", "--force"},
            {"halvik", "--discover", "x.wav", "--write-tones"},
+           {"halvik", "--channel", "left"},
+           {"halvik", "--test-mail", "a@example.org", "--channel", "left"},
+           {"halvik", "--analyze", "x.wav", "--channel"},
        })
     EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[1];
+  // Only the two channels of a stereo file, named in the message.
+  for (const char* channel : {"mono", "Left", "both", ""}) {
+    try {
+      parse_command_line({"halvik", "--analyze", "x.wav", "--channel", channel});
+      ADD_FAILURE() << channel;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("--channel takes left or right, not \"") + channel + "\"");
+    }
+  }
 }
 
 TEST(Version, IsTheExecutableNameUpToItsFirstDot) {

@@ -98,10 +98,11 @@ class Analyze : public ::testing::Test {
     dir.write("config.cfg", config_text());
   }
   // Runs the analysis; the printed lines and the exit status.
-  int analyze(const std::filesystem::path& file, bool verbose = false) {
+  int analyze(const std::filesystem::path& file, bool verbose = false,
+              const std::string& channel = "") {
     log.clear();
     ::testing::internal::CaptureStderr();
-    const int status = run_analyze(dir.path(), file, verbose);
+    const int status = run_analyze(dir.path(), file, verbose, channel);
     errors = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -213,6 +214,25 @@ TEST_F(Analyze, UsesTheStationsOffsetThresholdAndChannel) {
     ASSERT_EQ(analyze(dir / "stereo.wav"), 0) << errors;
     EXPECT_EQ(found().size(), pages) << channel;
   }
+}
+
+TEST_F(Analyze, AnalysesTheChannelAskedForInPlaceOfTheStations) {
+  // Two receivers recorded on one stereo file: Tone1 on the left, Tone2 on the right.
+  const Samples left = concat({silence(1), sine(1000, 1.08), sine(1500, 3.3), silence(1)});
+  const Samples right =
+      concat({silence(2), sine(700, 1.08), silence(0.43), sine(2100, 1.1), silence(2)});
+  test::write_wav(dir / "stereo.wav", test::stereo(left, right), 2);
+  for (const char* station : {"mono", "left", "right"}) {
+    dir.write("config.cfg", config_text(0, 1000, station));
+    ASSERT_EQ(analyze(dir / "stereo.wav", false, "left"), 0) << errors;
+    EXPECT_EQ(found(), std::vector<std::string>{"Tone1"}) << station;
+    ASSERT_EQ(analyze(dir / "stereo.wav", false, "right"), 0) << errors;
+    EXPECT_EQ(found(), std::vector<std::string>{"Tone2"}) << station;
+  }
+  // Without it, config.cfg's channel as before.
+  dir.write("config.cfg", config_text(0, 1000, "right"));
+  ASSERT_EQ(analyze(dir / "stereo.wav"), 0) << errors;
+  EXPECT_EQ(found(), std::vector<std::string>{"Tone2"});
 }
 
 TEST_F(Analyze, ReadsCompressedRecordingsThroughFfmpeg) {

@@ -339,6 +339,30 @@ TEST_F(Discover, UsesTheStationsOffsetAndChannel) {
   EXPECT_EQ(analyzed(dir / "stereo.wav"), std::vector<std::string>{"Tone1"});
 }
 
+TEST_F(Discover, ReportsTheChannelAskedFor) {
+  // A page on the left, a long tone on the right; config.cfg says right.
+  Recording left, right;
+  left.silence(1).page(1006.5, 1.0, 0, 1494.3, 3.0).silence(1);
+  right.silence(1.5).tone(811, 4.5).silence(1);
+  test::write_wav(dir / "stereo.wav", test::stereo(left.samples, right.samples), 2);
+  dir.write("config.cfg", config_text() + "audio_channel = right\n");
+  for (const auto& [channel, expected] : {std::pair{"left", &left}, {"right", &right}}) {
+    ASSERT_EQ(discover(dir / "stereo.wav",
+                       {.json = true, .write_tones = {}, .force = false, .channel = channel}),
+              0)
+        << errors;
+    const auto json = nlohmann::json::parse(printed);
+    ASSERT_EQ(json.size(), 1u) << channel << ": " << printed;
+    EXPECT_EQ(json[0]["kind"], expected->expected[0].kind) << channel;
+    EXPECT_NEAR(json[0]["hz"].get<double>(), expected->expected[0].hz, 3) << channel;
+  }
+  // Without it, config.cfg's channel as before.
+  ASSERT_EQ(discover(dir / "stereo.wav", {.json = true, .write_tones = {}}), 0) << errors;
+  const auto json = nlohmann::json::parse(printed);
+  ASSERT_EQ(json.size(), 1u) << printed;
+  EXPECT_EQ(json[0]["kind"], "long");
+}
+
 TEST_F(Discover, SilenceAndBadInput) {
   // Silence: nothing found, and no tones.cfg written.
   test::write_wav(dir / "silent.wav", test::silence(5));

@@ -158,10 +158,15 @@ TEST(StationRun, HelpExplainsTheCommandLine) {
   TempDir dir;
   std::string output;
   EXPECT_EQ(test::run_station_command(dir.path(), {"--help"}, output), 0);
-  for (const char* option : {"--workdir", "--audio-file", "--analyze", "--discover", "--json",
-                             "--write-tones", "--force", "--test-mail"})
+  for (const char* option : {"--workdir", "--audio-file", "--analyze", "--channel", "--discover",
+                             "--json", "--write-tones", "--force", "--test-mail"})
     EXPECT_NE(output.find(option), std::string::npos) << option;
   EXPECT_EQ(test::run_station_command(dir.path(), {"--nonsense"}, output), 2);
+  EXPECT_EQ(
+      test::run_station_command(dir.path(), {"--analyze", "x.wav", "--channel", "both"}, output),
+      2);
+  EXPECT_NE(output.find("--channel takes left or right, not \"both\""), std::string::npos)
+      << output;
 }
 
 }  // namespace
