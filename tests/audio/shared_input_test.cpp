@@ -342,6 +342,10 @@ TEST_F(SharedInputTest, AFailureReachesEveryReaderAfterItsQueueAndEachReopensOnI
   EXPECT_EQ(source->opens(), 2);
   source->supply(2048);
   EXPECT_EQ(read_frames(reopened, 2048), expected(2, "left", 4096, 2048));
+  // The failed stream still open does not keep the new inner stream open.
+  source->run_free();
+  close(reopened);
+  EXPECT_EQ(source->open_streams(), 0);
 
   // The right one still gets its sound from before, then the failure.
   auto [right_heard, right_failure] = read_until_failure(right, 1024);
