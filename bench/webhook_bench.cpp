@@ -40,7 +40,8 @@ struct Setup {
                        .station = "Wache Nord",
                        .tone_set = "Zug 1",
                        .description = "Zug 1 Vollalarm",
-                       .epoch = 1614862989.25};
+                       .epoch = 1614862989.25,
+                       .receiver = ""};
 
   Setup() {
     setenv("HALVIK_CA_BUNDLE", cert.cert.c_str(), 1);

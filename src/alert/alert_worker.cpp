@@ -64,9 +64,11 @@ bool AlertService::finish_deliveries(double seconds) {
   return false;
 }
 
-void AlertService::start_alert(const std::string& toneset) {
+void AlertService::start_alert(const std::string& toneset, const Receiver* receiver) {
   try {
-    workers_.start("alert thread", [self = shared_from_this(), toneset] { self->alert(toneset); });
+    workers_.start("alert thread", [self = shared_from_this(), toneset, receiver] {
+      self->alert(toneset, receiver);
+    });
   } catch (const std::exception& e) {
     // No worker will ever put the tone set back: do it now.
     print_trace("starting the alert thread for " + toneset, e);
@@ -83,8 +85,9 @@ void AlertService::schedule_return(const AlertEntry& entry, double delay,
   });
 }
 
-void AlertService::alert(const std::string& toneset) {
+void AlertService::alert(const std::string& toneset, const Receiver* receiver) {
   Page page;
+  page.receiver = receiver;
   page.owed->toneset = toneset;
   // Owed from the start: an exit during the prealert waits for this page too.
   // A page that joins a group is owed by the group's worker from then on.
@@ -122,6 +125,7 @@ void AlertService::take_up_page(const std::string& toneset, Page& page) {
   try {
     page.entry.alert_time = station_.clock.now();
     page.entry.toneset = toneset;
+    if (page.receiver) page.entry.receiver = page.receiver->name();
     const auto tables = station_.tones.current();
     const auto index = tables->index_of(toneset);
     if (!index) throw std::runtime_error("tone set " + toneset + " is not in the tone tables");
@@ -133,7 +137,8 @@ void AlertService::take_up_page(const std::string& toneset, Page& page) {
         fill_subject(page.set.email_subject, page.set.description, page.entry.alert_time);
     page.names = recording_names(page.set.description, page.entry.alert_time);
     page.body =
-        fill_body(page.set.email_body, page.set.description, page.names, page.entry.alert_time);
+        fill_body(page.set.email_body, page.set.description, page.names, page.entry.alert_time) +
+        heard_on_line(page.entry.receiver);
     // The detector took it out at the match already; this keeps it out
     // whoever started the worker.
     tables->suppress(toneset);
@@ -190,8 +195,12 @@ void AlertService::send_page_events(const Page& page) {
       OutgoingEvent event;
       event.target = std::move(target);
       event.event = std::string(kPageEvent);
-      event.page = {"", station_.settings.get()->instance_id, page.entry.toneset,
-                    page.set.description, page.entry.alert_time};
+      event.page = {"",
+                    station_.settings.get()->instance_id,
+                    page.entry.toneset,
+                    page.set.description,
+                    page.entry.alert_time,
+                    page.entry.receiver};
       event.title = page.subject;
       event.body = page.body;
       detach("page event", [self = shared_from_this(), event] { self->outbox_.event(event); });
@@ -307,6 +316,14 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
   plan.toneset_index = page.index;
   plan.audio_threshold = settings->audio_threshold.as_double();
   plan.audio_channel = settings->audio_channel;
+  // A receiver's recording: its own channel, already split from the others,
+  // at its own threshold.
+  AudioBackend* audio = station_.audio.get();
+  if (page.receiver) {
+    plan.audio_threshold = page.receiver->audio_threshold(*settings);
+    plan.audio_channel = "mono";
+    audio = page.receiver->audio.get();
+  }
 
   // A recording that fails leaves no WAV; dispatch then sends every page
   // without the recording and says so, rather than dropping the page.
@@ -314,8 +331,8 @@ AlertService::GroupFiles AlertService::record_group(const Page& page,
   try {
     std::lock_guard hold(audio_mutex_);
     if (closing_) throw AudioError("the station is closing");
-    if (!station_.audio) throw AudioError("no audio source to record from");
-    stream = station_.audio->open_recording(channels_for(plan.audio_channel), kRecordFrames);
+    if (!audio) throw AudioError("no audio source to record from");
+    stream = audio->open_recording(channels_for(plan.audio_channel), kRecordFrames);
   } catch (const std::exception& e) {
     print_trace("opening the recording stream", e);
     print("delay timer " + plan.description + " " + display_time(station_.clock.now()));

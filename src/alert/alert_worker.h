@@ -22,6 +22,7 @@
 namespace halvik {
 
 struct Station;
+struct Receiver;
 
 // The alert workers of a station: one per recognised page, started by the
 // detector. A worker takes its page out of detection, starts the prealert
@@ -36,12 +37,14 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
  public:
   static std::shared_ptr<AlertService> create(Station& station, AlertParts parts);
 
-  // Starts the alert worker of `toneset` (detached). A worker that cannot be
-  // started is logged, and its tone set goes back into detection.
-  void start_alert(const std::string& toneset);
+  // Starts the alert worker of `toneset` (detached), heard by `receiver`
+  // (null: the station's one input; receivers live as long as the process).
+  // A worker that cannot be started is logged, and its tone set goes back
+  // into detection.
+  void start_alert(const std::string& toneset, const Receiver* receiver = nullptr);
 
   // `alert`: the body of one alert worker.
-  void alert(const std::string& toneset);
+  void alert(const std::string& toneset, const Receiver* receiver = nullptr);
 
   // No recording stream is opened after this returns (the orderly exit).
   void close_recordings();
@@ -75,6 +78,7 @@ class AlertService : public std::enable_shared_from_this<AlertService> {
   // The first phase's state of one worker.
   struct Page {
     std::shared_ptr<Owed> owed = std::make_shared<Owed>();
+    const Receiver* receiver = nullptr;
     bool resolved = false;  // the tone set was found in the tables in force
     ToneSet set;
     long long index = 0;

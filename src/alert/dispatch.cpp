@@ -254,7 +254,8 @@ class AlertService::Dispatch {
     const std::string mp3_owed = owed_recording_mail(page, Recording::mp3);
     const std::string amr_owed = owed_recording_mail(page, Recording::amr);
     tell_owed(at, page, {mp3_owed, amr_owed});
-    page.body = fill_body(page.set.email_body, entry.description, page.names, entry.alert_time);
+    page.body = fill_body(page.set.email_body, entry.description, page.names, entry.alert_time) +
+                heard_on_line(entry.receiver);
     page.subject = fill_subject(page.set.email_subject, entry.description, entry.alert_time);
     send_recording_events(page);
     const std::shared_future<std::string> prealert = service_.take_prealert(entry);
@@ -330,8 +331,12 @@ class AlertService::Dispatch {
         OutgoingEvent event;
         event.target = std::move(target);
         event.event = std::string(kRecordingEvent);
-        event.page = {"", settings_->instance_id, page.entry.toneset, page.entry.description,
-                      page.entry.alert_time};
+        event.page = {"",
+                      settings_->instance_id,
+                      page.entry.toneset,
+                      page.entry.description,
+                      page.entry.alert_time,
+                      page.entry.receiver};
         event.duration_s = made_.duration_s;
         event.title = page.subject;
         event.body = page.body;

@@ -30,6 +30,8 @@ void deliver_aside(const std::string& what, std::function<void()> job) {
 
 void HealthNotices::tell_changes() {
   for (const HealthChange& change : station_.health.take_changes()) tell(change);
+  for (const auto& receiver : station_.receivers)
+    for (const HealthChange& change : receiver->health.take_changes()) tell(change);
 }
 
 void HealthNotices::tell(const HealthChange& change) {
@@ -43,6 +45,7 @@ void HealthNotices::tell(const HealthChange& change) {
   event.tone_set = change.tone_set;
   event.text = change.text;
   event.epoch = change.time;
+  event.receiver = change.receiver;
   // Each delivery on a thread of its own: the main loop tells the changes
   // and must never wait for a server.
   for (const ChannelTarget& target : station_.channels.wanting("", kHealthEvent))

@@ -77,6 +77,7 @@ SendResult OutboxDelivery::event(const OutgoingEvent& event) {
                           {"station", event.page.station},
                           {"description", event.page.description},
                           {"epoch", event.page.epoch},
+                          {"receiver", event.page.receiver},
                           {"duration_s", event.duration_s},
                           {"title", event.title},
                           {"body", event.body},
@@ -92,11 +93,11 @@ SendResult OutboxDelivery::health(const ChannelTarget& target, const HealthEvent
   delivery.channel = delivery_channel(target.type);
   delivery.tone_set = health.tone_set;
   delivery.description = "health event through " + target.description;
-  delivery.payload =
-      json{{"channel", target.name},        {"event", kHealthEvent},   {"station", health.station},
-           {"condition", health.condition}, {"begins", health.begins}, {"text", health.text},
-           {"epoch", health.epoch}}
-          .dump();
+  delivery.payload = json{{"channel", target.name},    {"event", kHealthEvent},
+                          {"station", health.station}, {"condition", health.condition},
+                          {"begins", health.begins},   {"text", health.text},
+                          {"epoch", health.epoch},     {"receiver", health.receiver}}
+                         .dump();
   return deliver(std::move(delivery));
 }
 
@@ -194,14 +195,19 @@ SendResult OutboxDelivery::attempt_mail(const OutboxEntry& entry) {
 
 SendResult OutboxDelivery::attempt_event(const OutboxEntry& entry) {
   const json payload = json::parse(entry.payload);
-  PageEvent page{entry.id, text_of(payload, "station"), entry.tone_set,
-                 text_of(payload, "description"), number_of(payload, "epoch")};
+  PageEvent page{entry.id,
+                 text_of(payload, "station"),
+                 entry.tone_set,
+                 text_of(payload, "description"),
+                 number_of(payload, "epoch"),
+                 text_of(payload, "receiver")};
   ChannelMessage message;
   message.event = text_of(payload, "event");
   if (message.event == kHealthEvent) {
     const bool begins = payload.value("begins", true);
-    message.json = health_event_json({entry.id, page.station, text_of(payload, "condition"), begins,
-                                      entry.tone_set, text_of(payload, "text"), page.epoch});
+    message.json =
+        health_event_json({entry.id, page.station, text_of(payload, "condition"), begins,
+                           entry.tone_set, text_of(payload, "text"), page.epoch, page.receiver});
     message.title = "Halvik " + page.station + ": " + text_of(payload, "text");
     message.body = message.title;
     return station_.channels.send(station_.processes, text_of(payload, "channel"), entry.id,

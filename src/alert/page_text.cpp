@@ -155,4 +155,9 @@ std::string prepare_list(std::string_view list, bool window_open, std::string_vi
   return out;
 }
 
+std::string heard_on_line(std::string_view receiver) {
+  if (receiver.empty()) return "";
+  return "\n\nHeard on " + std::string(receiver);
+}
+
 }  // namespace halvik

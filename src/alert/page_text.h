@@ -41,6 +41,9 @@ std::string fill_placeholders(std::string_view templ,
 
 // The e-mail subject: [d] and [t] (display time of `alert_time`).
 std::string fill_subject(std::string_view templ, std::string_view description, double alert_time);
+// What a station of several receivers adds to a page's e-mail body:
+// "\n\nHeard on <receiver>"; nothing for the station's one input.
+std::string heard_on_line(std::string_view receiver);
 // The e-mail body: [d], [mp3], [amr], [wav] (file names) and [t].
 std::string fill_body(std::string_view templ, std::string_view description,
                       const RecordingNames& names, double alert_time);

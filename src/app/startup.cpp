@@ -19,6 +19,7 @@
 #include "audio/audio_devices.h"
 #include "audio/file_audio.h"
 #include "audio/portaudio_backend.h"
+#include "audio/raw_stream_input.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/logger.h"
@@ -34,6 +35,8 @@
 #include "redundancy/tone_tracking_access.h"
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
+#include "station/receiver_detection.h"
+#include "station/receivers_config.h"
 #include "station/station.h"
 #include "station/tone_reload.h"
 #include "tonesource/remote_tones.h"
@@ -143,6 +146,48 @@ AlertParts alert_parts(Station& station) {
 // With --audio-file there is no sound card: the file stands in for the input
 // and output device under the configured numbers, so the GUI shows what the
 // station listens to.
+// The receivers of receivers.cfg that can run, each problem told on a line of
+// its own; none without the file.
+std::vector<std::unique_ptr<Receiver>> start_receivers_config(Station& station) {
+  const std::optional<ReceiversRead> read = read_receivers_file(station.workdir);
+  if (!read) return {};
+  for (const std::string& problem : read->problems) print(problem);
+  if (read->receivers.empty()) return {};
+  std::vector<DeviceInfo> devices;
+  bool uses_devices = false;
+  for (const ReceiverConfig& config : read->receivers)
+    uses_devices = uses_devices || config.input.kind == ReceiverInput::Kind::device;
+  if (uses_devices) {
+    try {
+      devices = list_portaudio_devices();
+    } catch (...) {
+      print_trace("listing the sound devices for receivers.cfg", std::current_exception());
+    }
+  }
+  ReceiverSourceParts parts;
+  parts.device_exists = [&devices](int device) {
+    return device >= 0 && static_cast<size_t>(device) < devices.size() &&
+           devices[static_cast<size_t>(device)].max_input_channels > 0;
+  };
+  parts.device = [&station](int device) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<PortAudioBackend>(station.devices, station.clock, device);
+  };
+  parts.file = [&station](const fs::path& file) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<FileAudioBackend>(file, station.clock, station.processes);
+  };
+  parts.raw = [](const RawStreamSpec& spec) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<RawStreamBackend>(spec);
+  };
+  ReceiversMade made = make_receivers(read->receivers, parts, station.clock.now());
+  for (const std::string& problem : made.problems) print(problem);
+  for (const auto& receiver : made.receivers)
+    print("Receiver " + receiver->name() + ": input " + receiver->config.input.text +
+          (receiver->config.channel == "mono" ? "" : ", " + receiver->config.channel + " channel"));
+  if (made.receivers.empty())
+    print("No receiver of receivers.cfg can run - listening to the input of config.cfg");
+  return std::move(made.receivers);
+}
+
 void describe_file_audio(Station& station, const std::string& audio_file) {
   const std::string name = "audio file " + fs::path(audio_file).filename().string();
   const auto config = station.settings.get();
@@ -248,8 +293,24 @@ int run_station(const CommandLine& command_line) {
   }
   station.settings.replace(load.config);
 
-  // The sound devices, or the audio file listened to instead.
-  if (!audio_file.empty()) {
+  // The receivers of receivers.cfg, or else the one input of config.cfg: the
+  // sound devices, or the audio file listened to instead (which receivers.cfg
+  // does not override: a recording is analysed as it is given).
+  if (audio_file.empty())
+    station.receivers = start_receivers_config(station);
+  else if (fs::exists(station.path("receivers.cfg")))
+    print("receivers.cfg is not read while listening to an audio file");
+  if (!station.receivers.empty()) {
+    // The GUI's device lists; the receivers have their own devices, so a
+    // system without a usable default device still runs.
+    if (select_audio_devices(station, list_portaudio_devices) == AudioFailure::none) {
+      try {
+        station.audio = std::make_unique<PortAudioBackend>(station.devices, station.clock);
+      } catch (...) {
+        print_trace("start-up, sound devices", std::current_exception());
+      }
+    }
+  } else if (!audio_file.empty()) {
     station.audio =
         std::make_unique<FileAudioBackend>(audio_file, station.clock, station.processes);
     describe_file_audio(station, audio_file);
@@ -291,15 +352,29 @@ int run_station(const CommandLine& command_line) {
   warn_duplicate_descriptions(station);
   resume_outbox(station);
 
-  // The detection stream.
-  if (!start_audio_stream(station)) audio_failure(AudioFailure::stream_open);
+  // The detection stream of the one input; receivers open their own.
+  if (station.receivers.empty() && !start_audio_stream(station))
+    audio_failure(AudioFailure::stream_open);
 
   DetectionStream stream(station);
   // Held for the life of the process: alert workers are detached and end with it.
   auto alerts = AlertService::create(station, alert_parts(station));
-  // The orderly end lets the running alerts finish and closes their
-  // recordings before the sound source goes.
-  const std::function<void()> finish_alerts = [alerts] {
+  // Each receiver's detection on a thread of its own, started with the main
+  // loop (once the GUI hooks are fixed).
+  auto receiver_detections = std::make_shared<std::vector<std::unique_ptr<ReceiverDetection>>>();
+  for (const auto& receiver : station.receivers)
+    receiver_detections->push_back(std::make_unique<ReceiverDetection>(
+        station, *receiver, [alerts](const std::string& toneset, Receiver& heard) {
+          alerts->start_alert(toneset, &heard);
+        }));
+  auto start_receivers = [&station, receiver_detections] {
+    station.mark_workers_started();
+    for (const auto& detection : *receiver_detections) detection->start();
+  };
+  // The orderly end: no new page once it begins; the running alerts finish
+  // and their recordings close before the sound source goes.
+  const std::function<void()> finish_alerts = [alerts, receiver_detections] {
+    for (const auto& detection : *receiver_detections) detection->stop();
     alerts->finish_deliveries(kExitDeliverySeconds);
     alerts->close_recordings();
   };
@@ -314,7 +389,8 @@ int run_station(const CommandLine& command_line) {
   // alerts or for Kelo, and the loop must keep reading meanwhile. The choice
   // of source is made when the worker starts, from the current settings.
   parts.start_tone_update = [&] { std::thread([&station] { updatetones(station); }).detach(); };
-  parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
+  if (station.receivers.empty())
+    parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
   };
@@ -342,6 +418,12 @@ int run_station(const CommandLine& command_line) {
       print("config.cfg: " + problem + " - no test page is watched");
     *reported = problem;
     station.health.tick(settings, station.clock.now());
+    // A receiver's monitor watches its input; pages are the station's.
+    HealthSettings input_only = settings;
+    input_only.quiet_days = 0;
+    input_only.test_pages.clear();
+    for (const auto& receiver : station.receivers)
+      receiver->health.tick(input_only, station.clock.now());
     notices->tell_changes();
   };
   parts.housekeeping = [&] { delete_old_files(station, *logger); };
@@ -383,6 +465,7 @@ int run_station(const CommandLine& command_line) {
   // server only when asked for with --gui).
   if (!desktop) {
     if (command_line.gui) start_gui();
+    start_receivers();
     loop.run(stop_requested);
     exit_station(station, 0, finish_alerts);
   }
@@ -400,6 +483,7 @@ int run_station(const CommandLine& command_line) {
   desktop->run([&] {
     desktop->show_tray();
     start_gui();
+    start_receivers();
     if (gui && app_window) {
       const std::string url = gui_start_page_url(station.settings.get()->gui_remote_access_port);
       const std::string browser = find_app_browser();

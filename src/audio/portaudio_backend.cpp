@@ -363,12 +363,16 @@ void PortAudioStream::start() {
       worker_, [](Worker& w) { w.run_state(true); }, kControlTimeout, "starting the audio stream");
 }
 
-PortAudioBackend::PortAudioBackend(const AudioDevices& devices, Clock& clock)
-    : library_(std::make_shared<PortAudioLibrary>()), devices_(devices), clock_(clock) {}
+PortAudioBackend::PortAudioBackend(const AudioDevices& devices, Clock& clock,
+                                   std::optional<int> fixed_input)
+    : library_(std::make_shared<PortAudioLibrary>()),
+      devices_(devices),
+      clock_(clock),
+      fixed_input_(fixed_input) {}
 
 std::unique_ptr<AudioInput> PortAudioBackend::open_input(int channels) {
   PortAudioStreamOptions options;
-  options.input_device = devices_.input_device;
+  options.input_device = input_device();
   options.channels = channels;
   return std::make_unique<PortAudioStream>(library_, options, clock_);
 }
@@ -376,7 +380,7 @@ std::unique_ptr<AudioInput> PortAudioBackend::open_input(int channels) {
 std::unique_ptr<RecordingStream> PortAudioBackend::open_recording(int channels,
                                                                   unsigned long frames_per_buffer) {
   PortAudioStreamOptions options;
-  options.input_device = devices_.input_device;
+  options.input_device = input_device();
   options.output_device = devices_.output_device;
   options.channels = channels;
   options.frames_per_buffer = frames_per_buffer;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -81,10 +82,14 @@ class PortAudioStream : public RecordingStream {
 };
 
 // The sound card as the station's audio source: input streams on the current
-// `input_device` of `devices`, on one library instance held for the backend's life.
+// `input_device` of `devices` (or on `fixed_input`, the device of one
+// receiver, whatever the station's choice), on one library instance held for
+// the backend's life.
 class PortAudioBackend : public AudioBackend {
  public:
-  PortAudioBackend(const AudioDevices& devices, Clock& clock);  // throws AudioError
+  // Throws AudioError.
+  PortAudioBackend(const AudioDevices& devices, Clock& clock,
+                   std::optional<int> fixed_input = std::nullopt);
   std::unique_ptr<AudioInput> open_input(int channels) override;
   // Input from the current `input_device`, output to the current `output_device`.
   std::unique_ptr<RecordingStream> open_recording(int channels,
@@ -95,6 +100,9 @@ class PortAudioBackend : public AudioBackend {
   std::shared_ptr<PortAudioLibrary> library_;
   const AudioDevices& devices_;
   Clock& clock_;
+  std::optional<int> fixed_input_;
+
+  int input_device() const { return fixed_input_ ? *fixed_input_ : devices_.input_device.load(); }
 };
 
 }  // namespace halvik

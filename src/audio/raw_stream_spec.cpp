@@ -42,12 +42,11 @@ std::variant<RawStreamSpec, std::string> parse_raw_stream(std::string_view text)
   const std::string quoted = "\"" + std::string(text) + "\"";
   std::vector<std::string_view> parts = split_colons(text);
   RawStreamSpec spec;
-  auto read_rate = [&](std::string_view rate) {
-    return read_whole(rate, 8000, 192000, spec.rate);
-  };
+  auto read_rate = [&](std::string_view rate) { return read_whole(rate, 8000, 192000, spec.rate); };
   if (parts[0] == "stdin") {
     if (parts.size() != 2) return quoted + " is not stdin:RATE";
-    if (!read_rate(parts[1])) return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
+    if (!read_rate(parts[1]))
+      return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
     return spec;
   }
   if (parts[0] == "udp") {
@@ -62,7 +61,8 @@ std::variant<RawStreamSpec, std::string> parse_raw_stream(std::string_view text)
     if (parts.size() != 3) return quoted + " is not udp:PORT:RATE or udp:ADDRESS:PORT:RATE";
     if (!read_whole(parts[1], 1, 65535, spec.port))
       return quoted + ": the port must be a whole number from 1 to 65535";
-    if (!read_rate(parts[2])) return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
+    if (!read_rate(parts[2]))
+      return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
     return spec;
   }
   return quoted + " is not a device number, file:PATH, stdin:RATE or udp:PORT:RATE";

@@ -14,9 +14,9 @@ namespace halvik {
 struct RawStreamSpec {
   enum class Source { standard_input, udp };
   Source source = Source::standard_input;
-  int rate = 0;                        // samples per second, 8000 to 192000
+  int rate = 0;                       // samples per second, 8000 to 192000
   std::string address = "127.0.0.1";  // udp only: the IPv4 address listened on
-  int port = 0;                        // udp only: 1 to 65535
+  int port = 0;                       // udp only: 1 to 65535
 
   // The form it was written in, for log lines: "stdin:22050", "udp:127.0.0.1:7355:8000".
   std::string text() const;

@@ -179,8 +179,7 @@ ToneDetector::ToneDetector(DetectorContext context, Options options)
     : context_(context), options_(options) {}
 
 void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
-  const double tone_offset = context_.settings.get()->tone_offset;
-  const double freq = estimator_.estimate(block, tone_offset);
+  const double freq = estimator_.estimate(block, context_.tone_offset_now());
   context_.freq.store(freq);
   if (options_.print_block_lines)
     print(double_text(freq) + " " + std::to_string(level) + " " +
@@ -195,17 +194,19 @@ void ToneDetector::loud_block(std::span<const int16_t> block, long long level) {
     if (tables->suppressed(i)) continue;
     const auto pattern = tables->full_pattern(i);
     const ToneSet& set = tables->set(i);
-    if (holds(set.name)) continue;
+    if (holds(set.name) || !context_.listens_for(set.name)) continue;
     if (!pattern_matches(history_.newest(pattern.size()), pattern, set.tone_tolerance)) continue;
     held_.push_back(set.name);
-    if (options_.take_out_on_match) tables->suppress(set.name);
+    // Detectors of other receivers run beside this one: of two that hear the
+    // same page at once, only the one that takes the set out alerts.
+    if (options_.take_out_on_match && !tables->take_out(i)) continue;
     if (options_.print_found_lines) print(set.description + " Tone Set Found");
     if (on_match) on_match(set.name);
   }
 }
 
 void ToneDetector::analyse(std::span<const int16_t> block, long long level) {
-  if (static_cast<double>(level) > context_.settings.get()->audio_threshold.as_double())
+  if (static_cast<double>(level) > context_.audio_threshold_now())
     loud_block(block, level);
   else
     quiet_block();

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_format.h"
@@ -22,10 +25,30 @@ namespace halvik {
 // audio_threshold), the tone tables in force, the clock for its block lines,
 // and where it leaves the latest estimate for the GUI.
 struct DetectorContext {
+  DetectorContext(const SettingsStore& settings_, const ToneRegistry& tones_, Clock& clock_,
+                  std::atomic<double>& freq_)
+      : settings(settings_), tones(tones_), clock(clock_), freq(freq_) {}
+
   const SettingsStore& settings;
   const ToneRegistry& tones;
   Clock& clock;
   std::atomic<double>& freq;
+  // A receiver's own settings in place of config.cfg's, where it has them.
+  std::optional<double> tone_offset;
+  std::optional<double> audio_threshold;
+  // The tone sets listened for; empty for every one.
+  std::vector<std::string> tone_sets;
+
+  double tone_offset_now() const {
+    return tone_offset ? *tone_offset : settings.get()->tone_offset;
+  }
+  double audio_threshold_now() const {
+    return audio_threshold ? *audio_threshold : settings.get()->audio_threshold.as_double();
+  }
+  bool listens_for(std::string_view toneset) const {
+    return tone_sets.empty() ||
+           std::find(tone_sets.begin(), tone_sets.end(), toneset) != tone_sets.end();
+  }
 };
 
 // The history entry of a block that was not loud.

@@ -56,6 +56,11 @@ class ToneTables {
   // set's active pattern. False (and no change) when this unit lacks the name.
   bool suppress(std::string_view name) const;
   bool restore(std::string_view name) const;
+  // Takes the set at `index` out of detection: true when it was in, false
+  // when someone else took it out first.
+  bool take_out(size_t index) const {
+    return !active_suppressed_[index].exchange(true, std::memory_order_acq_rel);
+  }
 
   // True when two tone sets have the same Description.
   bool has_duplicate_descriptions() const;

@@ -21,6 +21,7 @@ ordered_json event_json(const PageEvent& page, std::string_view event) {
   json["station"] = page.station;
   json["tone_set"] = page.tone_set;
   json["description"] = page.description;
+  if (!page.receiver.empty()) json["receiver"] = page.receiver;
   json["time"] = iso8601_time(page.epoch);
   json["epoch"] = page.epoch;
   return json;
@@ -43,6 +44,7 @@ std::string health_event_json(const HealthEvent& health) {
   json["station"] = health.station;
   json["condition"] = health.condition;
   json["state"] = health.begins ? "begin" : "clear";
+  if (!health.receiver.empty()) json["receiver"] = health.receiver;
   if (!health.tone_set.empty()) json["tone_set"] = health.tone_set;
   json["text"] = health.text;
   json["time"] = iso8601_time(health.epoch);

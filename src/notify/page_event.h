@@ -12,11 +12,14 @@ struct PageEvent {
   std::string tone_set;     // the tone set's section name
   std::string description;  // the tone set's Description
   double epoch = 0;         // the alert time, seconds since the epoch
+  std::string
+      receiver;  // the receiver of receivers.cfg that heard it; "" for the station's one input
 };
 
 // The JSON text of the `page` event, sent at the match:
 //   {"event": "page", "id": ..., "station": ..., "tone_set": ...,
 //    "description": ..., "time": "2021-03-04T14:03:09+01:00", "epoch": 1614862989.25}
+// with "receiver" after "description" on a station of several receivers.
 // `time` is the alert time in local time with its offset from UTC; `epoch`
 // the same moment as a number. Text that is not UTF-8 is sent with U+FFFD in
 // place of the bytes that are not.
@@ -36,12 +39,14 @@ struct HealthEvent {
   std::string tone_set;   // a missed test page's tone set; else "" (left out)
   std::string text;       // the condition in words, for people
   double epoch = 0;
+  std::string receiver;  // the receiver whose input it is; "" for the station's
 };
 
 // The JSON text of the `health` event:
 //   {"event": "health", "id": ..., "station": ..., "condition": "stuck_audio",
 //    "state": "begin", "text": "stuck audio: ...", "time": ..., "epoch": ...}
-// with "tone_set" after "state" for a missed test page.
+// with "tone_set" after "state" for a missed test page, "receiver" after
+// "state" for a condition of one receiver's input.
 std::string health_event_json(const HealthEvent& health);
 
 }  // namespace halvik

@@ -55,6 +55,7 @@ AlertRegistry::Registration AlertRegistry::register_page(const AlertEntry& entry
   const char* refused = nullptr;
   for (const auto& group : alert_list_) {
     for (const auto& other : group->entries) {
+      if (other.receiver != entry.receiver) break;
       const double apart = std::fabs(entry.alert_time - other.alert_time);
       if (!(apart < kGroupJoinSeconds) || entry.alert_time == other.alert_time) continue;
       if (group->dispatching || group->recorded) {

@@ -16,6 +16,10 @@ struct AlertEntry {
   std::string description;  // the tone set's Description when recognised
   double alert_time = 0;    // seconds since the epoch
   std::string prealert_id;  // the service's id; empty stands for the number 0
+  // The receiver of receivers.cfg that heard it; "" for the station's one
+  // input. Pages of different receivers never share a group: each group's
+  // recording comes from its own receiver.
+  std::string receiver;
 
   friend bool operator==(const AlertEntry&, const AlertEntry&) = default;
 };
@@ -55,8 +59,8 @@ class AlertRegistry {
   };
 
   // Registers a page under one hold of the lock. The page joins the first
-  // group (registry order) holding an entry whose alert time differs from
-  // `entry`'s by less than 20 s and is not exactly equal, unless that group
+  // group (registry order) holding an entry of the same receiver whose alert
+  // time differs from `entry`'s by less than 20 s and is not exactly equal, unless that group
   // is closed: a group whose recording is over or whose dispatch has begun
   // takes no more pages, so such a page starts a group of its own. Prints
   // the registration lines.

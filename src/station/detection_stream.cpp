@@ -38,16 +38,32 @@ bool start_audio_stream(Station& station) {
   }
 }
 
-DetectionStream::DetectionStream(Station& station, double retry_interval)
-    : station_(station), retry_interval_(retry_interval) {}
+DetectionStream::DetectionStream(Station& station, DetectionSource source, double retry_interval)
+    : station_(station), source_(std::move(source)), retry_interval_(retry_interval) {}
+
+AudioBackend* DetectionStream::audio() const {
+  return source_.audio ? source_.audio : station_.audio.get();
+}
+
+std::unique_ptr<AudioInput>& DetectionStream::stream() const {
+  return source_.stream ? *source_.stream : station_.detection_stream;
+}
+
+HealthMonitor& DetectionStream::health() const {
+  return source_.health ? *source_.health : station_.health;
+}
+
+std::string DetectionStream::channel() const {
+  return source_.channel.empty() ? station_.settings.get()->audio_channel : source_.channel;
+}
 
 void DetectionStream::lose(double now) {
   if (lost_) return;
   lost_ = true;
   lost_since_ = now;
-  station_.health.on_input(health_settings(*station_.settings.get()), now, false);
+  health().on_input(health_settings(*station_.settings.get()), now, false);
   station_.metrics.input_lost();
-  print("Audio input lost - trying to reopen the audio device every " +
+  print("Audio input lost" + on_label() + " - trying to reopen the audio device every " +
         seconds_text(retry_interval_) + " s");
 }
 
@@ -55,8 +71,8 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
   block.clear();
   Clock& clock = station_.clock;
   const auto config = station_.settings.get();
-  const std::string& channel = config->audio_channel;
-  auto& stream = station_.detection_stream;
+  const std::string channel = this->channel();
+  auto& stream = this->stream();
 
   if (stream && stream->channels() != channels_for(channel)) {
     print("audio_channel is " + channel + " - reopening the audio stream with " +
@@ -72,10 +88,12 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
       return false;
     }
     try {
-      reopen_detection_stream(station_);
+      stream.reset();
+      if (!audio()) throw AudioError("no audio source");
+      stream = audio()->open_input(channels_for(channel));
     } catch (const std::exception& e) {
       if (!open_failure_logged_) {
-        print_trace("start_audio_stream", e);
+        print_trace("start_audio_stream" + on_label(), e);
         open_failure_logged_ = true;
       }
       lose(now);
@@ -93,13 +111,14 @@ bool DetectionStream::read_block(std::vector<int16_t>& block) {
     if (lost_) {
       lost_ = false;
       open_failure_logged_ = false;
-      print("Audio input is back after " + seconds_text(clock.now() - lost_since_) + " s");
-      station_.health.on_input(health_settings(*config), clock.now(), true);
+      print("Audio input is back" + on_label() + " after " +
+            seconds_text(clock.now() - lost_since_) + " s");
+      health().on_input(health_settings(*config), clock.now(), true);
     }
     return true;
   } catch (const std::exception& e) {
     const double now = clock.now();
-    if (!lost_) print_trace("record", e);
+    if (!lost_) print_trace("record" + on_label(), e);
     lose(now);
     stream.reset();
     next_attempt_ = now + retry_interval_;

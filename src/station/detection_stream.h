@@ -1,12 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "audio/audio_input.h"
 
 namespace halvik {
 
 struct Station;
+class HealthMonitor;
+
+// Where a detection stream reads. The default is the station's one input:
+// `Station::audio` (a device change replaces it) with config.cfg's
+// `audio_channel`, its stream kept as `Station::detection_stream`, its health
+// the station's. A receiver of receivers.cfg names its own of each.
+struct DetectionSource {
+  AudioBackend* audio = nullptr;
+  std::unique_ptr<AudioInput>* stream = nullptr;
+  // "mono", "left" or "right"; empty for config.cfg's `audio_channel`.
+  std::string channel;
+  HealthMonitor* health = nullptr;
+  // Added to the stream's log lines ("on receiver Scanner"); empty for the station's input.
+  std::string label;
+};
 
 // Opens the detection stream on `station.audio` with the channel count that
 // the current `audio_channel` asks for, after closing the previous one.
@@ -27,7 +46,9 @@ struct Station;
 //   on (heartbeat, GUI) without spinning.
 class DetectionStream {
  public:
-  explicit DetectionStream(Station& station, double retry_interval = 2.0);
+  explicit DetectionStream(Station& station, double retry_interval = 2.0)
+      : DetectionStream(station, DetectionSource{}, retry_interval) {}
+  DetectionStream(Station& station, DetectionSource source, double retry_interval = 2.0);
 
   // One block into `block`: record(0.2, audio_channel) on the station's
   // detection stream. Returns false (and leaves `block` empty) while the input
@@ -39,8 +60,15 @@ class DetectionStream {
 
  private:
   void lose(double now);
+  AudioBackend* audio() const;
+  std::unique_ptr<AudioInput>& stream() const;
+  HealthMonitor& health() const;
+  std::string channel() const;
+  // " on receiver X", or nothing for the station's input.
+  std::string on_label() const { return source_.label.empty() ? "" : " " + source_.label; }
 
   Station& station_;
+  DetectionSource source_;
   double retry_interval_;
   bool lost_ = false;
   bool open_failure_logged_ = false;

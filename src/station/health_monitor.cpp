@@ -156,7 +156,8 @@ size_t full_scale_samples(std::span<const int16_t> block, long long level) {
       block.begin(), block.end(), [](int16_t s) { return s == INT16_MAX || s == INT16_MIN; }));
 }
 
-HealthMonitor::HealthMonitor(double start) : start_(start) {}
+HealthMonitor::HealthMonitor(double start, std::string receiver)
+    : start_(start), receiver_(std::move(receiver)) {}
 
 HealthChange* HealthMonitor::set(HealthCondition condition, bool on, double now,
                                  const std::string& tone_set) {
@@ -168,7 +169,9 @@ HealthChange* HealthMonitor::set(HealthCondition condition, bool on, double now,
     active_.insert(key);
   else
     active_.erase(key);
-  HealthChange change{condition, on, tone_set, now, std::string(condition_words(condition))};
+  HealthChange change{condition, on, tone_set, now, std::string(condition_words(condition)),
+                      receiver_};
+  if (!receiver_.empty()) change.text += " on receiver " + receiver_;
   change.text += on ? "" : " cleared";
   changes_.push_back(std::move(change));
   return &changes_.back();

@@ -79,6 +79,7 @@ struct HealthChange {
   std::string tone_set;  // the test page's tone set; "" for the others
   double time = 0;       // epoch seconds
   std::string text;      // one line naming the condition in words, for notices
+  std::string receiver;  // the receiver whose input it is; "" for the station's
 };
 
 // Watches the detection input and the pages for the health conditions and
@@ -91,7 +92,10 @@ class HealthMonitor {
  public:
   // `start`: when the station started listening (no_pages counts from there
   // until the first page).
-  explicit HealthMonitor(double start);
+  // `receiver`: the receiver of receivers.cfg whose input it watches, named
+  // in its changes; empty for the station's.
+  explicit HealthMonitor(double start, std::string receiver = "");
+  const std::string& receiver() const { return receiver_; }
 
   // One block of the detection input read at `now`: `loud` when its level is
   // above the threshold; `full_scale` of its `samples` were at full scale.
@@ -127,6 +131,7 @@ class HealthMonitor {
 
   mutable Mutex mutex_;
   const double start_;
+  const std::string receiver_;
   std::set<Key> active_ GUARDED_BY(mutex_);
   std::vector<HealthChange> changes_ GUARDED_BY(mutex_);
 

@@ -26,6 +26,7 @@
 #include "station/alert_registry.h"
 #include "station/health_monitor.h"
 #include "station/notify_channels.h"
+#include "station/receiver.h"
 #include "station/station_metrics.h"
 #include "tonesource/remote_tones.h"
 #include "tonesource/tone_source_context.h"
@@ -149,6 +150,10 @@ struct Station {
   AudioDevices devices;
   std::unique_ptr<AudioBackend> audio;
   std::unique_ptr<AudioInput> detection_stream;
+  // The receivers of receivers.cfg, each with its own detection thread;
+  // empty when the station listens to its one input above. Made at start-up
+  // before any worker and never changed afterwards.
+  std::vector<std::unique_ptr<Receiver>> receivers;
 
   // How the GUI reaches the operator; empty until a GUI exists.
   struct GuiHooks {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "station/station.h"
+#include "station/station_health.h"
 
 namespace halvik {
 
@@ -171,7 +172,8 @@ std::string StationMetrics::scrape(Station& station) {
   for (const auto& [channel, count] : pending) pending_.Add({{"channel", channel}}).Set(count);
 
   std::map<HealthCondition, double> active;
-  for (const auto& [condition, tone_set] : station.health.active()) active[condition] = 1;
+  for (const ActiveCondition& condition : active_conditions(station))
+    active[condition.condition] = 1;
   for (const HealthCondition condition : kConditions)
     health_.Add({{"condition", std::string(condition_id(condition))}})
         .Set(active.contains(condition) ? 1 : 0);

@@ -17,6 +17,7 @@
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
 #include "station/station.h"
+#include "station/station_health.h"
 #include "station/tone_reload.h"
 #include "tonesource/tone_editor.h"
 #include "webgui/main_loop_tasks.h"
@@ -387,11 +388,11 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
   // The health conditions in force, for the station page's banner.
   table.add("send_health", [s](const json&) -> json {
     json conditions = json::array();
-    for (const auto& [condition, tone_set] : s->health.active())
-      conditions.push_back({{"condition", condition_id(condition)},
-                            {"tone_set", tone_set},
-                            {"text", std::string(condition_words(condition)) +
-                                         (tone_set.empty() ? "" : " (" + tone_set + ")")}});
+    for (const ActiveCondition& active : active_conditions(*s))
+      conditions.push_back({{"condition", condition_id(active.condition)},
+                            {"tone_set", active.tone_set},
+                            {"receiver", active.receiver},
+                            {"text", active.text}});
     return conditions;
   });
 

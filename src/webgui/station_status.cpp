@@ -4,6 +4,7 @@
 
 #include "base/local_time.h"
 #include "station/station.h"
+#include "station/station_health.h"
 
 namespace halvik {
 
@@ -17,18 +18,30 @@ std::string station_status_json(Station& station, const std::string& version) {
 
   bool lost = false;
   ordered_json conditions = ordered_json::array();
-  for (const auto& [condition, tone_set] : station.health.active()) {
-    if (condition == HealthCondition::input_lost) lost = true;
+  for (const ActiveCondition& active : active_conditions(station)) {
+    if (active.condition == HealthCondition::input_lost && active.receiver.empty()) lost = true;
     ordered_json c;
-    c["condition"] = condition_id(condition);
-    if (!tone_set.empty()) c["tone_set"] = tone_set;
-    c["text"] = std::string(condition_words(condition)) +
-                (tone_set.empty() ? std::string() : " (" + tone_set + ")");
+    c["condition"] = condition_id(active.condition);
+    if (!active.tone_set.empty()) c["tone_set"] = active.tone_set;
+    if (!active.receiver.empty()) c["receiver"] = active.receiver;
+    c["text"] = active.text;
     conditions.push_back(std::move(c));
   }
   status["input"] = {{"device_index", config->input_device_index},
                      {"level", station.max_audio_level.load()},
                      {"lost", lost}};
+  // A station of several receivers: each one's input as it stands.
+  if (!station.receivers.empty()) {
+    ordered_json receivers = ordered_json::array();
+    for (const auto& receiver : station.receivers)
+      receivers.push_back({{"name", receiver->name()},
+                           {"input", receiver->config.input.text},
+                           {"channel", receiver->config.channel},
+                           {"level", receiver->level.load()},
+                           {"frequency", receiver->freq.load()},
+                           {"lost", receiver->lost.load()}});
+    status["receivers"] = std::move(receivers);
+  }
 
   const auto recent = station.alerts.recent_pages();
   if (recent.empty()) {

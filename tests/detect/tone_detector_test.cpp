@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -368,6 +370,59 @@ TEST_F(Detector, DecoysAreNotPages) {
   feed(test::concat({test::sine(1000, 1.08), test::sine(1500, 3.3), test::silence(2)}));
   feed(test::concat({test::sine(800, 4.4), test::silence(2)}));
   EXPECT_EQ(matched_names(), (std::vector<std::string>{"Tone1", "Longtone1"}));
+}
+
+// A receiver of several runs its detector with its own settings: its
+// threshold and offset in place of config.cfg's, and only its tone sets.
+TEST_F(Detector, AReceiversOwnSettingsTakeThePlaceOfTheStations) {
+  use({two_tone("Tone1", 1000, 1, 0, 1500, 3), two_tone("Tone2", 1200, 1, 0, 1700, 3)});
+  std::atomic<double> freq{0};
+  DetectorContext context{station.settings, station.tones, station.clock, freq};
+  context.tone_offset = 0.02;
+  context.audio_threshold = 5000;
+  context.tone_sets = {"Tone2"};
+  ToneDetector own(context);
+  std::vector<std::string> heard;
+  own.on_match = [&](const std::string& name) { heard.push_back(name); };
+  auto feed_own = [&](const Samples& samples, long long amplitude) {
+    for (size_t at = 0; at + test::kBlock <= samples.size(); at += test::kBlock) {
+      std::span<const int16_t> b(samples.data() + at, test::kBlock);
+      own.analyse(b, std::min(block_level(b), amplitude));
+    }
+  };
+  // 2 % low on the air, put right by the receiver's offset.
+  auto page = [](double a, double b) {
+    return test::concat({test::sine(a / 1.02, 1.2), test::sine(b / 1.02, 3.3), test::silence(2)});
+  };
+  feed_own(page(1000, 1500), 8000);  // not one of its sets
+  EXPECT_TRUE(heard.empty());
+  feed_own(page(1200, 1700), 4000);  // below its threshold, above the station's
+  EXPECT_TRUE(heard.empty());
+  feed_own(page(1200, 1700), 8000);
+  EXPECT_EQ(heard, std::vector<std::string>{"Tone2"});
+  EXPECT_NEAR(freq.load(), 1700, 10) << "the last loud block, offset put right";
+  EXPECT_EQ(station.freq.load(), 0) << "the station's own value is left alone";
+}
+
+// Two receivers on the same channel hear one page at once: the first to take
+// the tone set out of detection alerts, the other does not.
+TEST_F(Detector, OfTwoDetectorsHearingOnePageOnlyOneAlerts) {
+  use({two_tone("Tone1", 1000, 1, 0, 1500, 3)});
+  std::atomic<double> freq_a{0}, freq_b{0};
+  ToneDetector a({station.settings, station.tones, station.clock, freq_a},
+                 {.take_out_on_match = true});
+  ToneDetector b({station.settings, station.tones, station.clock, freq_b},
+                 {.take_out_on_match = true});
+  int alerts = 0;
+  a.on_match = b.on_match = [&](const std::string&) { ++alerts; };
+  const Samples page = test::concat({test::sine(1000, 1.2), test::sine(1500, 3.3)});
+  for (size_t at = 0; at + test::kBlock <= page.size(); at += test::kBlock) {
+    std::span<const int16_t> block(page.data() + at, test::kBlock);
+    a.analyse(block, block_level(block));
+    b.analyse(block, block_level(block));
+  }
+  EXPECT_EQ(alerts, 1);
+  EXPECT_TRUE(station.tones.current()->suppressed(0));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ const PageEvent kPage{.id = "0f3c9a2e-delivery",
                       .station = "Wache Nord",
                       .tone_set = "Zug 1",
                       .description = "Zug 1 \"Süd\" / Vollalarm",
-                      .epoch = 1614862989.25};
+                      .epoch = 1614862989.25,
+                      .receiver = ""};
 
 TEST(PageEvent, PageAndRecordingCarryTheSameFactsAsJson) {
   test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
@@ -35,6 +36,21 @@ TEST(PageEvent, PageAndRecordingCarryTheSameFactsAsJson) {
   expected_recording["event"] = "recording";
   expected_recording["duration_s"] = 42.5;
   EXPECT_EQ(recording, expected_recording);
+}
+
+TEST(PageEvent, APageOfOneOfSeveralReceiversNamesIt) {
+  PageEvent page = kPage;
+  EXPECT_FALSE(json::parse(page_event_json(page)).contains("receiver"));
+  page.receiver = "Kreis";
+  EXPECT_EQ(json::parse(page_event_json(page))["receiver"], "Kreis");
+  EXPECT_EQ(json::parse(recording_event_json(page, 3))["receiver"], "Kreis");
+  HealthEvent health;
+  health.station = "Wache Nord";
+  health.condition = "input_lost";
+  health.text = "input lost";
+  EXPECT_FALSE(json::parse(health_event_json(health)).contains("receiver"));
+  health.receiver = "Kreis";
+  EXPECT_EQ(json::parse(health_event_json(health))["receiver"], "Kreis");
 }
 
 TEST(PageEvent, TextThatIsNotUtf8StillGivesJson) {

@@ -32,7 +32,8 @@ const PageEvent kPage{.id = "7d1e4c2a-page",
                       .station = "Wache Nord",
                       .tone_set = "Zug 1",
                       .description = "Zug 1 Vollalarm",
-                      .epoch = 1614862989.25};
+                      .epoch = 1614862989.25,
+                      .receiver = ""};
 
 class WebhookTest : public ::testing::Test {
  protected:

@@ -9,8 +9,8 @@ namespace halvik {
 namespace {
 
 TEST(AlertLogForm, QuotesTextsAndShowsAMissingPrealertAsZero) {
-  AlertEntry plain{"Tone1", "Engine 1", 1614870000.25, ""};
-  AlertEntry quoted{"Tone2", "O'Brien Hall", 1614870010.0, "abc123"};
+  AlertEntry plain{"Tone1", "Engine 1", 1614870000.25, "", ""};
+  AlertEntry quoted{"Tone2", "O'Brien Hall", 1614870010.0, "abc123", ""};
   EXPECT_EQ(log_form(plain), "['Tone1', 'Engine 1', 1614870000.25, 0]");
   EXPECT_EQ(log_form(quoted), "['Tone2', \"O'Brien Hall\", 1614870010.0, 'abc123']");
   EXPECT_EQ(log_form(AlertGroup{plain, quoted}),
@@ -22,9 +22,9 @@ TEST(ClearStaleAlerts, RemovesEntriesOlderThan300SecondsAndTheGroupsLeftEmpty) {
   test::CapturedLog log;
   test::FakeClock clock(10000);
   AlertRegistry registry;
-  AlertEntry old1{"Tone1", "Engine 1", 10000 - 301, ""};
-  AlertEntry old2{"Tone2", "Engine 2", 10000 - 300.5, ""};
-  AlertEntry young{"Tone3", "Engine 3", 10000 - 300, ""};  // exactly 300 s: stays
+  AlertEntry old1{"Tone1", "Engine 1", 10000 - 301, "", ""};
+  AlertEntry old2{"Tone2", "Engine 2", 10000 - 300.5, "", ""};
+  AlertEntry young{"Tone3", "Engine 3", 10000 - 300, "", ""};  // exactly 300 s: stays
   registry.add_group({old1});
   registry.add_group({old2, young});
 
@@ -38,7 +38,7 @@ TEST(ClearStaleAlerts, RemovesEntriesOlderThan300SecondsAndTheGroupsLeftEmpty) {
 }
 
 AlertEntry page(const std::string& name, double t) {
-  return {name, name + " page", t, ""};
+  return {name, name + " page", t, "", ""};
 }
 
 // Registers pages at the given times in order; the group sizes that result.
@@ -99,6 +99,22 @@ TEST(Registration, TwoMatchesOfOneBlockMakeOneGroup) {
   const auto second = registry.register_page(page("B", 1000.0002), 1000.0002);
   EXPECT_TRUE(second.joined);
   EXPECT_EQ(group_sizes(registry), std::vector<size_t>{2});
+}
+
+// Each receiver's group records from that receiver: pages heard on two
+// receivers at once never share one recording.
+TEST(Registration, PagesOfDifferentReceiversNeverShareAGroup) {
+  test::CapturedLog log;
+  AlertRegistry registry;
+  AlertEntry left = page("A", 1000), right = page("B", 1002), later_left = page("C", 1005);
+  left.receiver = later_left.receiver = "County";
+  right.receiver = "Mutual aid";
+  const auto first = registry.register_page(left, 1000);
+  EXPECT_FALSE(registry.register_page(right, 1002).joined);
+  const auto third = registry.register_page(later_left, 1005);
+  EXPECT_TRUE(third.joined);
+  EXPECT_EQ(third.group, first.group);
+  EXPECT_EQ(group_sizes(registry), (std::vector<size_t>{2, 1}));
 }
 
 TEST(Registration, AGroupBeingDispatchedTakesNoMorePages) {

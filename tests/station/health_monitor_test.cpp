@@ -110,6 +110,22 @@ TEST(HealthMonitor, AnInputLostLongerThanAllowedIsToldOnceAndClearsWhenItIsBack)
   EXPECT_TRUE(none.seen.empty());
 }
 
+// A receiver's monitor names its receiver, so the operator knows which of
+// several inputs to look at.
+TEST(HealthMonitor, AReceiversConditionsNameTheReceiver) {
+  HealthSettings settings;
+  settings.input_lost_seconds = 30;
+  HealthMonitor monitor(kMonday, "Scanner");
+  monitor.on_input(settings, kMonday, false);
+  monitor.tick(settings, kMonday + 35);
+  monitor.on_input(settings, kMonday + 40, true);
+  const auto changes = monitor.take_changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].receiver, "Scanner");
+  EXPECT_EQ(changes[0].text, "input lost on receiver Scanner: no sound input for 30 seconds");
+  EXPECT_EQ(changes[1].text, "input lost on receiver Scanner cleared");
+}
+
 TEST(HealthMonitor, NoPagesForTheSetDaysCountsFromTheStartOrTheLastPage) {
   HealthSettings settings;
   settings.quiet_days = 2;

@@ -38,7 +38,9 @@ class ToneLoad : public ::testing::Test {
     for (const auto& s : tables()->sets()) out.push_back(s.name);
     return out;
   }
-  void add_alert() { alert = station.alerts.add_group({{"Tone1", "Engine 1", clock.now(), ""}}); }
+  void add_alert() {
+    alert = station.alerts.add_group({{"Tone1", "Engine 1", clock.now(), "", ""}});
+  }
   AlertRegistry::GroupRef alert;
 
   test::CapturedLog log;

@@ -24,7 +24,8 @@ std::filesystem::path unique_file(const std::filesystem::path& dir, const char* 
 }  // namespace
 
 StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
-                               std::map<std::string, std::string> env, int max_open_files) {
+                               std::map<std::string, std::string> env, int max_open_files,
+                               const std::filesystem::path& standard_input) {
   out_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-terminal");
   err_file_ = unique_file(std::filesystem::temp_directory_path(), "halvik-stderr");
   // Started from a folder of its own, never from its working directory, as
@@ -43,7 +44,7 @@ StationProcess::StationProcess(const std::filesystem::path& workdir, std::vector
     }
     int out = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(standard_input.empty() ? "/dev/null" : standard_input.c_str(), O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

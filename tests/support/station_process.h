@@ -20,8 +20,11 @@ class StationProcess {
   // variables of the test's environment. DISPLAY and WAYLAND_DISPLAY are
   // cleared (no-display mode) unless `env` sets them. `max_open_files`, when
   // not 0, is the station's limit of open descriptors (soft and hard).
+  // `standard_input`, when given, is the file (or named pipe) the station
+  // reads as its standard input; else /dev/null.
   StationProcess(const std::filesystem::path& workdir, std::vector<std::string> args,
-                 std::map<std::string, std::string> env = {}, int max_open_files = 0);
+                 std::map<std::string, std::string> env = {}, int max_open_files = 0,
+                 const std::filesystem::path& standard_input = {});
   ~StationProcess();
 
   // What the station printed on its terminal (standard output) so far.

@@ -154,8 +154,20 @@ TEST_F(GuiOperationsFixture, TheHealthConditionsInForceReachTheStationPage) {
   HealthSettings health;
   health.quiet_days = 1;
   station.health.tick(health, station.clock.now() + 2 * 86400);
-  EXPECT_EQ(call("send_health"),
-            json::parse(R"([{"condition":"no_pages","tone_set":"","text":"no pages"}])"));
+  EXPECT_EQ(
+      call("send_health"),
+      json::parse(R"([{"condition":"no_pages","tone_set":"","receiver":"","text":"no pages"}])"));
+  // A receiver's condition names it.
+  ReceiverConfig scanner;
+  scanner.name = "Scanner";
+  auto receiver = std::make_unique<Receiver>(scanner, station.clock.now());
+  health.input_lost_seconds = 30;
+  receiver->health.on_input(health, station.clock.now(), false);
+  receiver->health.tick(health, station.clock.now() + 60);
+  station.receivers.push_back(std::move(receiver));
+  EXPECT_EQ(call("send_health")[1],
+            json::parse(R"({"condition":"input_lost","tone_set":"","receiver":"Scanner",
+                            "text":"input lost on receiver Scanner"})"));
 }
 
 TEST_F(GuiOperationsFixture, TheSquelchLevelIsHeldAsSentAndSaved) {
@@ -400,8 +412,10 @@ TEST_F(GuiOperationsFixture, TheStationPageListsRecentPagesAndTheToneSetsInForce
 
   EXPECT_EQ(call("send_recent_pages"), json::array());
   for (size_t i = 0; i <= AlertRegistry::kRecentPages; ++i)
-    station.alerts.register_page({"Tone1", "Engine 1", clock.now() + 30.0 * i, ""}, clock.now());
-  const AlertEntry last{"Tone1", "Engine 1", clock.now() + 30.0 * AlertRegistry::kRecentPages, ""};
+    station.alerts.register_page({"Tone1", "Engine 1", clock.now() + 30.0 * i, "", ""},
+                                 clock.now());
+  const AlertEntry last{"Tone1", "Engine 1", clock.now() + 30.0 * AlertRegistry::kRecentPages, "",
+                        ""};
   station.alerts.note_outcome(last, PageRecord::State::not_delivered, "MP3 e-mail");
   const json pages = call("send_recent_pages");
   ASSERT_EQ(pages.size(), AlertRegistry::kRecentPages) << "the oldest page left the list";
