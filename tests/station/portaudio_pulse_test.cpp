@@ -1,21 +1,32 @@
 // The sound card path through a real PortAudio on a private PulseAudio server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "audio/audio_format.h"
 #include "audio/portaudio_backend.h"
+#include "audio/raw_stream_input.h"
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
+#include "station/receiver.h"
+#include "station/receiver_detection.h"
+#include "station/receivers_config.h"
 #include "station/station.h"
 #include "support/captured_log.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
+#include "support/tone_sets.h"
 
 namespace halvik {
 namespace {
@@ -187,6 +198,108 @@ TEST_F(PulseFixture, PlaybackGivenUpWhileACallHangsLeavesItsSoundAlone) {
   pulse.thaw();
   // Give the hanging call time to come back while the test still runs.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Receivers on a real sound card: the left and right channels of the pulse
+// device each hear their own page, played at the same moment; when the sound
+// server goes away both are lost while a receiver on UDP keeps hearing pages.
+TEST_F(PulseFixture, ReceiversOnTheChannelsOfACardAndBesideIt) {
+  using namespace std::chrono_literals;
+  station.settings.update([](Config& c) { c.audio_threshold = Number(1000LL); });
+  station.tones.publish(ToneTables::build({test::two_tone("Tone1", 1000, 1, 0.4, 1500, 3),
+                                           test::two_tone("Tone2", 1100, 1, 0.4, 1300, 3),
+                                           test::two_tone("Tone3", 900, 1, 0.4, 1700, 3)}));
+  const std::vector<DeviceInfo> devices = list_portaudio_devices();
+  int pulse_device = -1;
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].name == "pulse") pulse_device = static_cast<int>(i);
+  ASSERT_GE(pulse_device, 0);
+  // A free UDP port, bound and let go.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+
+  auto config = [](const std::string& name, const std::string& input, const std::string& channel) {
+    const std::string file = "[" + name + "]\ninput = " + input + "\nchannel = " + channel + "\n";
+    test::TempDir where;
+    where.write("receivers.cfg", file);
+    return read_receivers_file(where.path())->receivers.at(0);
+  };
+  ReceiverSourceParts parts;
+  parts.device = [&](int index) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<PortAudioBackend>(station.devices, clock, index);
+  };
+  parts.raw = [](const RawStreamSpec& spec) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<RawStreamBackend>(spec);
+  };
+  const std::string card = std::to_string(pulse_device);
+  const std::string udp = "udp:" + std::to_string(ntohs(address.sin_port)) + ":8000";
+  ReceiversMade made = make_receivers(
+      {config("Left", card, "left"), config("Right", card, "right"), config("Udp", udp, "mono")},
+      parts, clock.now());
+  ASSERT_EQ(made.receivers.size(), 3u) << ::testing::PrintToString(made.problems);
+  station.receivers = std::move(made.receivers);
+
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto heard_text = [&] {
+    std::lock_guard hold(mutex);
+    std::string text;
+    for (const auto& h : heard) text += h + ";";
+    return text;
+  };
+  std::vector<std::unique_ptr<ReceiverDetection>> detections;
+  for (const auto& r : station.receivers)
+    detections.push_back(std::make_unique<ReceiverDetection>(
+        station, *r, [&](const std::string& toneset, Receiver& by) {
+          std::lock_guard hold(mutex);
+          heard.push_back(toneset + " on " + by.name());
+          // Back into detection at once: this test has no alert worker.
+          station.tones.restore(toneset);
+        }));
+  for (const auto& d : detections) d->start();
+  std::this_thread::sleep_for(1s);
+
+  using test::concat, test::sine, test::silence;
+  test::write_wav(dir / "pages.wav",
+                  test::stereo(concat({sine(1000, 1.2), sine(1500, 3.3), silence(1)}),
+                               concat({sine(1100, 1.2), sine(1300, 3.3), silence(1)})),
+                  2);
+  pulse.play(dir / "pages.wav");
+  std::this_thread::sleep_for(1s);
+  const std::string both = heard_text();
+  EXPECT_NE(both.find("Tone1 on Left"), std::string::npos) << both;
+  EXPECT_NE(both.find("Tone2 on Right"), std::string::npos) << both;
+  EXPECT_EQ(both.find("Tone1 on Right"), std::string::npos) << both;
+  EXPECT_EQ(both.find("Tone2 on Left"), std::string::npos) << both;
+
+  pulse.stop();
+  for (int i = 0; i < 200 && !(station.receivers[0]->lost && station.receivers[1]->lost); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(station.receivers[0]->lost);
+  EXPECT_TRUE(station.receivers[1]->lost);
+  // The UDP receiver still hears a page.
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  const test::Samples page = concat(
+      {silence(0.5), sine(900, 1.2, 12000, 0, 8000), sine(1700, 3.3, 12000, 0, 8000), silence(1)});
+  for (size_t at = 0; at < page.size(); at += 400) {
+    const size_t n = std::min<size_t>(400, page.size() - at);
+    sendto(sender, page.data() + at, n * 2, 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+    std::this_thread::sleep_for(50ms);
+  }
+  close(sender);
+  std::this_thread::sleep_for(1s);
+  for (const auto& d : detections) d->stop();
+  EXPECT_NE(heard_text().find("Tone3 on Udp"), std::string::npos) << heard_text();
+  EXPECT_FALSE(station.receivers[2]->lost);
+  EXPECT_GE(log.count("Audio input lost on receiver Left"), 1u);
+  EXPECT_EQ(log.count("Audio input lost on receiver Udp"), 0u);
 }
 
 }  // namespace
