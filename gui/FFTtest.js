@@ -1,4 +1,5 @@
-// A live plot of the frequency estimate and the block level.
+// A live plot of the frequency estimate and the block level: of the
+// station's one input, or of the receiver chosen when it has receivers.
 "use strict";
 
 const samples = [];  // {t, level, freq, loud}
@@ -116,7 +117,61 @@ function draw() {
   g.strokeRect(left, top, pw, ph);
 }
 
+// The receivers of receivers.cfg (none: the station's one input) and the
+// name of the one plotted.
+let receivers = [];
+let chosen = null;
+
+// Shows the choice of receiver when there are receivers; keeps the one
+// chosen while it is there, else takes the first.
+function showReceivers(list) {
+  receivers = list;
+  const names = list.map((r) => r.name);
+  const select = $("receiver");
+  if (JSON.stringify(names) !== JSON.stringify([...select.options].map((o) => o.value))) {
+    select.textContent = "";
+    for (const name of names) {
+      const option = document.createElement("option");
+      option.value = name;
+      option.textContent = name;
+      select.appendChild(option);
+    }
+  }
+  $("receiver-choice").hidden = names.length === 0;
+  const keep = names.includes(chosen) ? chosen : names.length ? names[0] : null;
+  if (keep !== null) select.value = keep;
+  if (keep !== chosen) choose(keep);
+}
+
+// Plots `name` from now on: what was plotted before is cleared.
+function choose(name) {
+  chosen = name;
+  samples.length = 0;
+  $("now-freq").textContent = "0.0";
+  $("now-level").textContent = "0";
+  showThreshold();
+  draw();
+  showTones();
+}
+
+// The threshold of the receiver plotted.
+function showThreshold() {
+  const receiver = receivers.find((r) => r.name === chosen);
+  if (!receiver) return;
+  threshold = Number(receiver.threshold);
+  $("now-threshold").textContent = String(receiver.threshold);
+}
+
 async function loadThreshold() {
+  try {
+    showReceivers(await halvik.call("send_receivers"));
+  } catch (e) {
+    // Shown by the connection badge; the choice stays as it was.
+  }
+  if (chosen !== null) {
+    showThreshold();
+    return;
+  }
   try {
     const slider = await halvik.call("pass_squelch_slider_level");
     threshold = Number(slider[0]);
@@ -128,9 +183,12 @@ async function loadThreshold() {
 
 async function poll() {
   try {
+    const asked = chosen;
+    const args = asked === null ? [] : [asked];
     const [level, freq] = await Promise.all(
-        [halvik.call("pass_max_audio_level"), halvik.call("pass_freq")]);
-    if (!paused) {
+        [halvik.call("pass_max_audio_level", ...args), halvik.call("pass_freq", ...args)]);
+    // An answer for the receiver plotted before a switch is not drawn.
+    if (!paused && asked === chosen) {
       track(Date.now() / 1000, Number(level), Number(freq));
       $("now-freq").textContent = Number(freq).toFixed(1);
       $("now-level").textContent = level;
@@ -147,6 +205,7 @@ document.addEventListener("DOMContentLoaded", () => {
     $("pause").textContent = paused ? "Go on" : "Pause";
   });
   $("span").addEventListener("change", draw);
+  $("receiver").addEventListener("change", () => choose($("receiver").value));
   halvik.onConnection((up) => { if (up) loadThreshold(); });
   setInterval(loadThreshold, 10000);
   setInterval(() => { if (!paused) { draw(); showTones(); } }, 500);

@@ -1,5 +1,6 @@
 // The start page: level, frequency, squelch, devices, recent pages, tone
-// sets in force, deliveries pending, status lines.
+// sets in force, deliveries pending, status lines; with receivers.cfg, each
+// receiver's input, level, frequency and state.
 "use strict";
 
 const fullScale = 32768;
@@ -121,15 +122,77 @@ async function loadStation() {
   }
 }
 
+// A small level meter of a receiver's row: the fill, the receiver's
+// threshold line, and the number.
+function receiverMeter() {
+  const box = document.createElement("div");
+  box.className = "level-cell";
+  const meter = document.createElement("div");
+  meter.className = "meter small live";
+  meter.title = "Level of the last block; the dark line is the receiver's squelch threshold";
+  const fill = document.createElement("div");
+  fill.className = "fill";
+  const mark = document.createElement("div");
+  mark.className = "threshold";
+  meter.append(fill, mark);
+  const number = document.createElement("span");
+  number.className = "level-value";
+  box.append(meter, number);
+  return box;
+}
+
+// The receivers of receivers.cfg, one row each: the rows are made again
+// when the receivers change and otherwise updated in place, so that the
+// meters move. Without receivers the page shows the one input as before.
+let receiverLayout = "[]";
+function showReceivers(receivers) {
+  const any = receivers.length > 0;
+  $("receivers-panel").hidden = !any;
+  $("receivers-squelch").hidden = !any;
+  // The station's own input is not listened to beside receivers: its
+  // readouts would stand at 0.
+  $("input-readouts").style.display = any ? "none" : "";
+  $("meter").hidden = any;
+  const rows = $("receivers").tBodies[0];
+  const layout = JSON.stringify(receivers.map((r) => [r.name, r.input, r.channel]));
+  if (layout !== receiverLayout) {
+    receiverLayout = layout;
+    rows.textContent = "";
+    for (const receiver of receivers) {
+      const row = rows.insertRow();
+      row.insertCell().textContent = receiver.name;
+      const input = row.insertCell();
+      input.className = "text";
+      input.textContent = receiver.channel === "mono" ? receiver.input :
+          receiver.input + ", " + receiver.channel;
+      row.insertCell().appendChild(receiverMeter());
+      row.insertCell().className = "time";
+      row.insertCell();
+    }
+  }
+  receivers.forEach((receiver, i) => {
+    const row = rows.rows[i];
+    const [, , level, freq, state] = row.cells;
+    level.querySelector(".fill").style.width = meterPosition(Number(receiver.level));
+    level.querySelector(".threshold").style.left = meterPosition(Number(receiver.threshold));
+    level.querySelector(".level-value").textContent = String(receiver.level);
+    freq.textContent = Number(receiver.frequency).toFixed(1) + " Hz";
+    state.textContent = receiver.lost ? "input lost" : "listening";
+    state.className = receiver.lost ? "bad" : "ok";
+    row.classList.toggle("lost", receiver.lost === true);
+  });
+}
+
 async function poll() {
   try {
-    const [level, freq] = await Promise.all(
-        [halvik.call("pass_max_audio_level"), halvik.call("pass_freq")]);
+    const [level, freq, receivers] = await Promise.all(
+        [halvik.call("pass_max_audio_level"), halvik.call("pass_freq"), halvik.call("send_receivers")]);
     const value = Number(level);
     $("level").textContent = level;
     $("freq").textContent = Number(freq).toFixed(1);
     $("meter-fill").style.width = meterPosition(value);
     $("meter").classList.toggle("loud", value > threshold);
+    showReceivers(Array.isArray(receivers) ? receivers : []);
     lastAnswer = Date.now();
   } catch (e) {
     // The connection badge tells; polling goes on.

@@ -11,11 +11,13 @@
 #include "base/config.h"
 #include "base/local_time.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "notify/mail.h"
 #include "notify/outbox.h"
 #include "station/alert_registry.h"
 #include "station/detection_stream.h"
 #include "station/device_operations.h"
+#include "station/receiver.h"
 #include "station/station.h"
 #include "station/station_health.h"
 #include "station/tone_reload.h"
@@ -157,6 +159,17 @@ json log_file_piece(const fs::path& file, long long before) {
   return json{{"name", file.filename().string()}, {"start", start}, {"size", size}, {"text", text}};
 }
 
+// The receiver named by the optional argument `i` ("receiver"), told apart
+// regardless of case as receivers.cfg does; nullptr when the argument is
+// absent or null (the station's one input).
+const Receiver* receiver_argument(const Station& station, const json& args, size_t i) {
+  if (i >= args.size() || args[i].is_null()) return nullptr;
+  const std::string name = string_argument(args, i, "receiver");
+  for (const auto& receiver : station.receivers)
+    if (lowercase(receiver->name()) == lowercase(name)) return receiver.get();
+  throw GuiCallError("no receiver called " + name);
+}
+
 const char* page_state_text(PageRecord::State state) {
   switch (state) {
     case PageRecord::State::alerting:
@@ -288,10 +301,34 @@ std::string delivery_text(const Outbox& outbox, const std::string& id) {
 void register_gui_operations(GuiOperationTable& table, Station& station, GuiContext context) {
   Station* s = &station;
 
-  table.add("pass_freq", [s](const json&) -> json { return s->freq.load(); });
+  // The level and frequency of the last block: of the station's one input,
+  // or of the receiver named in the argument.
+  table.add("pass_freq", [s](const json& args) -> json {
+    const Receiver* receiver = receiver_argument(*s, args, 0);
+    return receiver ? receiver->freq.load() : s->freq.load();
+  });
 
-  table.add("pass_max_audio_level",
-            [s](const json&) -> json { return std::to_string(s->max_audio_level.load()); });
+  table.add("pass_max_audio_level", [s](const json& args) -> json {
+    const Receiver* receiver = receiver_argument(*s, args, 0);
+    return std::to_string(receiver ? receiver->level.load() : s->max_audio_level.load());
+  });
+
+  // The receivers of receivers.cfg as they stand, in file order, with the
+  // threshold each one's blocks count as loud above; none for a station of
+  // one input. The station page asks for them with its live values.
+  table.add("send_receivers", [s](const json&) -> json {
+    const auto settings = s->settings.get();
+    json receivers = json::array();
+    for (const auto& receiver : s->receivers)
+      receivers.push_back({{"name", receiver->name()},
+                           {"input", receiver->config.input.text},
+                           {"channel", receiver->config.channel},
+                           {"level", receiver->level.load()},
+                           {"frequency", receiver->freq.load()},
+                           {"lost", receiver->lost.load()},
+                           {"threshold", receiver->audio_threshold(*settings)}});
+    return receivers;
+  });
 
   table.add("send_log_data",
             [s](const json&) -> json { return s->log ? s->log->send_log_data() : std::string(); });

@@ -1,8 +1,8 @@
 // The web GUI in a real browser: Debian's chromium, driven by Playwright
 // (tests/e2e/browser), against the station started with --gui and an audio
-// file holding a page. The browser side is tests/e2e/browser/gui_browser_test.mjs;
-// this side prepares the working directory, the mail server and the station,
-// and checks what the pages changed on disk.
+// file holding a page, and against one of several receivers. The browser side is
+// tests/e2e/browser/gui_browser_test.mjs; this side prepares the working directory, the mail server
+// and the station, and checks what the pages changed on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -92,6 +92,47 @@ TEST(GuiInBrowser, AnOperatorRunsTheStationFromTheBrowser) {
   for (const char* page :
        {"index", "index-history", "index-unreachable", "FFTtest", "editConfig", "editTones",
         "listAudio", "showLog", "showLog-earlier", "adminMessage", "StateCountyTest", "crossSite"})
+    EXPECT_TRUE(fs::exists(browser_output_dir() / (std::string(page) + ".png"))) << page;
+}
+
+// A station of several receivers (receivers.cfg): the left and right of one
+// stereo recording, each holding a steady tone of its own, and a raw stream
+// on a standard input that has ended (a lost input).
+TEST(GuiInBrowser, TheStationPageShowsEachReceiverAndThePlotOffersThem) {
+  if (const std::string problem = browser_problem(); !problem.empty()) GTEST_SKIP() << problem;
+
+  TempDir dir;
+  const int port = free_gui_port();
+  ASSERT_NE(port, 0);
+  dir.write("config.cfg",
+            "[Section1]\n"
+            "tone_offset = 0.0\nmp3_bitrate = 32k\ninput_device_index = 0\n"
+            "output_device_index = 0\naudio_threshold = 1000\n"
+            "gui_remote_access_port = " +
+                std::to_string(port) + "\n");
+  dir.write("tones.cfg", kTones);
+  write_wav(dir / "radio.wav",
+            stereo(concat({silence(2.0), sine(853.2, 240.0)}),
+                   concat({silence(2.0), sine(1200, 240.0, 6000)})),
+            2);
+  dir.write("receivers.cfg",
+            "[Receiver1]\nname = County\ninput = file:radio.wav\nchannel = left\n\n"
+            "[Receiver2]\nname = Mutual aid\ninput = file:radio.wav\nchannel = right\n"
+            "audio_threshold = 3000\n\n"
+            "[Receiver3]\nname = Dongle\ninput = stdin:11025\n");
+
+  StationProcess station(dir.path(), {"--gui"});
+  ASSERT_TRUE(station.wait_for_terminal("GUI running at"))
+      << station.terminal() << station.errors();
+
+  const auto [status, report] = run_browser_script(
+      "gui_browser_test.mjs", {{"HALVIK_GUI_URL", "http://127.0.0.1:" + std::to_string(port)},
+                               {"HALVIK_WORKDIR", dir.path().string()},
+                               {"HALVIK_RECEIVERS", "1"}});
+  EXPECT_EQ(status, 0) << report << "\n--- station:\n" << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  for (const char* page : {"receivers-index", "receivers-FFTtest"})
     EXPECT_TRUE(fs::exists(browser_output_dir() / (std::string(page) + ".png"))) << page;
 }
 

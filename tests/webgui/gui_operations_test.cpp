@@ -83,6 +83,16 @@ struct GuiOperationsFixture : ::testing::Test {
   }
 
   json call(const std::string& name, json args = json::array()) { return table.call(name, args); }
+  // A receiver of receivers.cfg, as the station made it at start-up.
+  Receiver& add_receiver(const std::string& name, const std::string& input,
+                         const std::string& channel = "mono") {
+    ReceiverConfig config;
+    config.name = name;
+    config.input.text = input;
+    config.channel = channel;
+    station.receivers.push_back(std::make_unique<Receiver>(config, station.clock.now()));
+    return *station.receivers.back();
+  }
   std::string saved(const std::string& key) {
     return SettingsFile::parse(dir.read("config.cfg")).get("Section1", key);
   }
@@ -108,6 +118,7 @@ TEST_F(GuiOperationsFixture, EveryOperationOfThePagesIsRegistered) {
                                        "send_log_file",
                                        "send_log_files",
                                        "send_log_lines",
+                                       "send_receivers",
                                        "send_recent_pages",
                                        "send_station_notices",
                                        "send_tone_sets",
@@ -131,6 +142,63 @@ TEST_F(GuiOperationsFixture, LevelAndFrequencyAreZeroBeforeTheFirstBlockAndKeptA
   station.max_audio_level = 12;
   EXPECT_EQ(call("pass_freq"), json(1234.5));
   EXPECT_EQ(call("pass_max_audio_level"), json("12"));
+}
+
+TEST_F(GuiOperationsFixture, TheStationPageGetsEachReceiverAsItStands) {
+  EXPECT_EQ(call("send_receivers"), json::array()) << "a station of one input has none";
+  Receiver& county = add_receiver("County", "file:/srv/radio.wav", "left");
+  Receiver& dongle = add_receiver("Dongle", "stdin:22050");
+  dongle.config.audio_threshold = 2500;
+  county.level = 4100;
+  county.freq = 853.25;
+  dongle.lost = true;
+  EXPECT_EQ(call("send_receivers"), json::parse(R"([
+      {"name": "County", "input": "file:/srv/radio.wav", "channel": "left", "level": 4100,
+       "frequency": 853.25, "lost": false, "threshold": 1000.0},
+      {"name": "Dongle", "input": "stdin:22050", "channel": "mono", "level": 0,
+       "frequency": 0.0, "lost": true, "threshold": 2500.0}])"));
+  // The values are read at each call, not kept from the first.
+  dongle.lost = false;
+  dongle.level = 7;
+  EXPECT_EQ(call("send_receivers")[1]["lost"], false);
+  EXPECT_EQ(call("send_receivers")[1]["level"], 7);
+}
+
+TEST_F(GuiOperationsFixture, LevelAndFrequencyOfAReceiverAreAskedForByItsName) {
+  station.freq = 1500;
+  station.max_audio_level = 900;
+  Receiver& county = add_receiver("County", "0", "left");
+  Receiver& mutual = add_receiver("Mutual aid", "0", "right");
+  county.freq = 853.2;
+  county.level = 4000;
+  mutual.freq = 1200;
+  mutual.level = 31000;
+  struct Case {
+    json args;
+    json freq;
+    json level;
+  };
+  for (const Case& c :
+       {Case{json::array(), 1500.0, "900"}, Case{json::array({nullptr}), 1500.0, "900"},
+        Case{json::array({"County"}), 853.2, "4000"},
+        Case{json::array({"Mutual aid"}), 1200.0, "31000"},
+        Case{json::array({"MUTUAL AID"}), 1200.0, "31000"}}) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(call("pass_freq", c.args), c.freq);
+    EXPECT_EQ(call("pass_max_audio_level", c.args), c.level);
+  }
+  for (const char* operation : {"pass_freq", "pass_max_audio_level"}) {
+    SCOPED_TRACE(operation);
+    try {
+      call(operation, {"Mutual"});
+      ADD_FAILURE() << "an unknown receiver is refused";
+    } catch (const GuiCallError& e) {
+      EXPECT_STREQ(e.what(), "no receiver called Mutual");
+    }
+    EXPECT_THROW(call(operation, {2}), GuiCallError);
+  }
+  station.receivers.clear();
+  EXPECT_THROW(call("pass_freq", {"County"}), GuiCallError) << "no receivers: no name is known";
 }
 
 TEST_F(GuiOperationsFixture, VersionNamesTheStationPortAndWhetherKeloIsSetUp) {

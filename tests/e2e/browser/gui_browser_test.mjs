@@ -6,6 +6,9 @@
 // Environment: HALVIK_GUI_URL (http://127.0.0.1:PORT), HALVIK_WORKDIR (the
 // station's working directory), HALVIK_SHOTS (folder for the screenshots),
 // HALVIK_STATION_PID (the station, stopped for a while to see the page notice).
+// With HALVIK_RECEIVERS set, the station has receivers.cfg instead (County
+// and Mutual aid: left and right of one recording, a steady 853.2 Hz and
+// 1200 Hz; Dongle: a lost input) and the checks are those of its receivers.
 // Prints one line per check; exits 1 when any check failed.
 import fs from "node:fs";
 import http from "node:http";
@@ -21,7 +24,8 @@ function configValue(key) {
   return m ? m[1] : null;
 }
 
-await withBrowser(async (context) => {
+// The station of one input, the sound of an audio file.
+async function oneInput(context) {
   // Confirmation dialogs are answered by the checks that expect them.
   const index = await context.newPage();
 
@@ -252,4 +256,102 @@ await withBrowser(async (context) => {
         !(await later.evaluate(() => document.body.classList.contains("stale"))), 20000);
     await later.close();
   });
-});
+}
+
+// The calls a page makes, as [name, args], from the time of the call.
+function recordCalls(page) {
+  const calls = [];
+  page.on("websocket", (ws) => ws.on("framesent", (frame) => {
+    try {
+      const message = JSON.parse(frame.payload);
+      calls.push([message.call, message.args]);
+    } catch (e) {
+      // not a call
+    }
+  }));
+  return calls;
+}
+
+// The station of several receivers.
+async function severalReceivers(context) {
+  const index = await context.newPage();
+  const calls = recordCalls(index);
+
+  await check("index.html shows a row for each receiver with its input and live values", async () => {
+    await index.goto(base + "/index.html");
+    await until("the receivers", async () => (await index.locator("#receivers tbody tr").count()) === 3);
+    expect(await index.isVisible("#receivers-panel"), "the receivers are shown");
+    expect(!(await index.isVisible("#input-readouts")) && !(await index.isVisible("#meter")),
+           "the unused readouts of the station's one input are not");
+    const rows = async () => index.$$eval("#receivers tbody tr", (trs) => trs.map((tr) => ({
+      cells: [...tr.cells].map((td) => td.textContent),
+      lost: tr.classList.contains("lost"),
+    })));
+    const names = (await rows()).map((r) => r.cells[0]);
+    expect(JSON.stringify(names) === JSON.stringify(["County", "Mutual aid", "Dongle"]),
+           "the names in file order: " + names);
+    const inputs = (await rows()).map((r) => r.cells[1]);
+    expect(inputs[0].endsWith("radio.wav, left") && inputs[1].endsWith("radio.wav, right") &&
+           inputs[2] === "stdin:11025", "the inputs with the channel when not mono: " + inputs);
+    // Each receiver's tone, level and frequency of its own.
+    await until("the tones of both channels", async () => {
+      const [county, mutual] = await rows();
+      return Number(county.cells[2]) > 10000 && Math.abs(parseFloat(county.cells[3]) - 853.2) < 15 &&
+             Number(mutual.cells[2]) > 4000 && Number(mutual.cells[2]) < 8000 &&
+             Math.abs(parseFloat(mutual.cells[3]) - 1200) < 15;
+    }, 60000);
+    await until("the lost input", async () => {
+      const dongle = (await rows())[2];
+      return dongle.lost && dongle.cells[4] === "input lost";
+    }, 60000);
+    const [county, mutual] = await rows();
+    expect(county.cells[4] === "listening" && !county.lost && mutual.cells[4] === "listening",
+           "the others listen: " + county.cells[4] + ", " + mutual.cells[4]);
+    const lostColour = await index.$eval("#receivers tbody tr.lost td:last-child",
+                                         (td) => getComputedStyle(td).color);
+    expect(lostColour === "rgb(179, 38, 30)", "the lost input is marked: " + lostColour);
+    // The meters show each receiver's own threshold.
+    const marks = await index.$$eval("#receivers .threshold", (ms) => ms.map((m) => m.style.left));
+    expect(marks[0] !== marks[1], "each receiver's threshold: " + marks);
+    await shot(index, "receivers-index");
+  });
+
+  await check("index.html asks for every receiver in one call per poll", async () => {
+    calls.length = 0;
+    await index.waitForTimeout(2000);
+    const count = (name) => calls.filter((c) => c[0] === name).length;
+    expect(count("send_receivers") >= 4 && Math.abs(count("send_receivers") - count("pass_freq")) <= 1,
+           "send_receivers " + count("send_receivers") + ", pass_freq " + count("pass_freq"));
+  });
+
+  await check("FFTtest.html plots the receiver chosen and clears the plot on a switch", async () => {
+    const fft = await context.newPage();
+    const fftCalls = recordCalls(fft);
+    await fft.goto(base + "/FFTtest.html");
+    await until("the choice of receiver", async () => await fft.isVisible("#receiver"));
+    const options = await fft.locator("#receiver option").allTextContents();
+    expect(JSON.stringify(options) === JSON.stringify(["County", "Mutual aid", "Dongle"]),
+           "every receiver offered: " + options);
+    await until("County's tone", async () =>
+        Math.abs(Number(await fft.textContent("#now-freq")) - 853.2) < 15, 30000);
+    expect((await fft.textContent("#now-threshold")) === "1000", "County's threshold is config.cfg's");
+    await fft.waitForTimeout(1500);
+    const before = await fft.evaluate(() => samples.length);
+    expect(before >= 3, "County's samples: " + before);
+    await fft.selectOption("#receiver", "Mutual aid");
+    const after = await fft.evaluate(() => samples.length);
+    expect(after <= 1, "the plot was cleared: " + after + " samples after " + before);
+    await until("Mutual aid's tone", async () =>
+        Math.abs(Number(await fft.textContent("#now-freq")) - 1200) < 15, 30000);
+    expect((await fft.textContent("#now-threshold")) === "3000", "Mutual aid's own threshold");
+    expect(fftCalls.some((c) => c[0] === "pass_freq" && c[1][0] === "Mutual aid"),
+           "the plot asks for the receiver by name");
+    await fft.waitForTimeout(3000);
+    expect(await fft.evaluate(() => samples.every((s) => s.freq === 0 || Math.abs(s.freq - 1200) < 15)),
+           "only Mutual aid's frequencies are plotted");
+    await shot(fft, "receivers-FFTtest");
+    await fft.close();
+  });
+}
+
+await withBrowser(process.env.HALVIK_RECEIVERS ? severalReceivers : oneInput);
