@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "audio/audio_decode.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "support/alert_station.h"
+#include "support/pulse_server.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
@@ -277,6 +280,68 @@ TEST_F(ReceiversTest, BadSectionsAreNamedAndTheGoodReceiversRun) {
   EXPECT_NE(terminal.find("receivers.cfg [Udp2]"), std::string::npos);
   EXPECT_EQ(terminal.find("receivers.cfg [Udp1]"), std::string::npos);
   EXPECT_EQ(terminal.find("receivers.cfg [Good]"), std::string::npos);
+}
+
+// Two sound cards, each a private sound server of its own (the second one
+// reached through an ALSA device in $HOME/.asoundrc), so that one can vanish
+// as a USB card does. A page is played into each at the same moment; then
+// the second card goes away: its receiver is lost, the first still hears
+// pages. (Two sinks of one server would not do: the server moves the stream
+// of a removed sink's monitor to another source instead of ending it.)
+TEST_F(ReceiversTest, TwoCardsEachHearTheirPageAndOneLostLeavesTheOtherListening) {
+  TempDir second_dir, pulse_dir, home;
+  PulseServer second_card(second_dir.path()), pulse(pulse_dir.path());
+  second_card.start();
+  std::map<std::string, std::string> second_env;
+  for (const auto& [k, v] : second_card.env()) second_env[k] = v;
+  // Started last, so the test's own environment leads to the first card.
+  pulse.start();
+  home.write(".asoundrc", "pcm.second {\n  type pulse\n  server \"" + second_env["PULSE_SERVER"] +
+                              "\"\n  device \"radio.monitor\"\n}\n");
+  std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  for (const auto& [k, v] : pulse.env()) env[k] = v;
+  std::string devices;
+  ASSERT_EQ(run_station_command(work.path(), {"--list-devices"}, devices, env), 0);
+  std::string first, second;
+  for (const std::string_view line : split_lines(devices)) {
+    const auto fields = list_items(line, '\t');
+    if (fields.size() == 3 && fields[0] == "input" && fields[2] == "pulse") first = fields[1];
+    if (fields.size() == 3 && fields[0] == "input" && fields[2] == "second") second = fields[1];
+  }
+  ASSERT_FALSE(first.empty() || second.empty()) << devices;
+
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3) +
+                              alert_tone_set("Tone2", "Rescue 7", 1200, 1400, 3) +
+                              alert_tone_set("Tone3", "Medic 3", 700, 1100, 3));
+  work.write("receivers.cfg",
+             "[Radio]\ninput = " + first + "\n\n[Second]\ninput = " + second + "\n");
+  write_wav(files / "one.wav", concat({sine(853.2, 1.1), sine(960, 3.3), silence(1)}));
+  write_wav(files / "two.wav", concat({sine(1200, 1.1), sine(1400, 3.3), silence(1)}));
+  write_wav(files / "three.wav", concat({sine(700, 1.1), sine(1100, 3.3), silence(1)}));
+  StationProcess station(work.path(), {}, env);
+  ASSERT_TRUE(station.wait_for_terminal("Receiver Second: input " + second, seconds(20)))
+      << station.terminal();
+  std::this_thread::sleep_for(seconds(1));
+  std::thread other([&] {
+    system_processes().run_and_wait({"env", "PULSE_SERVER=" + second_env["PULSE_SERVER"], "paplay",
+                                     "--device=radio", (files / "two.wav").string()});
+  });
+  pulse.play(files / "one.wav");
+  other.join();
+  EXPECT_TRUE(station.wait_for_terminal("Tone set Tone2 heard on receiver Second", seconds(20)))
+      << station.terminal();
+  EXPECT_TRUE(station.wait_for_terminal("Tone set Tone1 heard on receiver Radio", seconds(5)));
+
+  second_card.stop();
+  EXPECT_TRUE(station.wait_for_terminal("Audio input lost on receiver Second", seconds(30)))
+      << station.terminal();
+  pulse.play(files / "three.wav");
+  EXPECT_TRUE(station.wait_for_terminal("Tone set Tone3 heard on receiver Radio", seconds(20)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  EXPECT_EQ(station.terminal().find("Audio input lost on receiver Radio"), std::string::npos);
 }
 
 }  // namespace
