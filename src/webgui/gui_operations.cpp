@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -474,19 +475,25 @@ void register_gui_operations(GuiOperationTable& table, Station& station, GuiCont
     s->squelch_level = static_cast<long long>(config->audio_threshold.as_double());
     const AudioDevices& devices = s->devices;
     print(device_map_text(devices.inv_output_device_indices));
-    auto output =
-        devices.inv_output_device_indices.find(static_cast<int>(config->output_device_index));
-    if (output == devices.inv_output_device_indices.end())
-      throw std::runtime_error("output device " + std::to_string(config->output_device_index) +
+    // A station of receivers may run on a machine without a sound card of
+    // its own (SDR on a pipe, UDP): no device is chosen then, and the
+    // threshold, which its receivers share, still reaches the page.
+    const bool devices_optional = !s->receivers.empty();
+    auto chosen = [&](const std::map<int, std::string>& names, long long index,
+                      const char* what) -> std::string {
+      auto found = names.find(static_cast<int>(index));
+      if (found != names.end()) return found->second;
+      if (devices_optional) return "";
+      throw std::runtime_error(std::string(what) + " device " + std::to_string(index) +
                                " is not in the device list");
-    print(output->second);
-    auto input =
-        devices.inv_input_device_indices.find(static_cast<int>(config->input_device_index));
-    if (input == devices.inv_input_device_indices.end())
-      throw std::runtime_error("input device " + std::to_string(config->input_device_index) +
-                               " is not in the device list");
+    };
+    const std::string output =
+        chosen(devices.inv_output_device_indices, config->output_device_index, "output");
+    print(output);
+    const std::string input =
+        chosen(devices.inv_input_device_indices, config->input_device_index, "input");
     return json::array({config->audio_threshold.text(), devices.input_devices,
-                        devices.output_devices, input->second, output->second});
+                        devices.output_devices, input, output});
   });
 
   table.add("update_squelch_slider_level", [s](const json& args) -> json {

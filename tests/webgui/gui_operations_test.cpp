@@ -268,6 +268,16 @@ TEST_F(GuiOperationsFixture, AThresholdThatCannotBeSavedIsStillInEffect) {
 TEST_F(GuiOperationsFixture, TheSliderFailsForADeviceOutsideTheList) {
   station.settings.update([](Config& c) { c.input_device_index = 1; });  // Speakers: no input
   EXPECT_ANY_THROW(call("pass_squelch_slider_level"));
+  // A station of receivers needs no card of its own: the threshold still comes.
+  ReceiverConfig dongle;
+  dongle.name = "Dongle";
+  station.receivers.push_back(std::make_unique<Receiver>(dongle, station.clock.now()));
+  station.devices.inv_input_device_indices.clear();
+  station.devices.inv_output_device_indices.clear();
+  const json slider = call("pass_squelch_slider_level");
+  EXPECT_EQ(slider[0], station.settings.get()->audio_threshold.text());
+  EXPECT_EQ(slider[3], "");
+  EXPECT_EQ(slider[4], "");
 }
 
 TEST_F(GuiOperationsFixture, RecordingsAreListedByName) {
