@@ -62,7 +62,8 @@ std::string in_quotes(std::string_view text) {
 // Keys of DEFAULT count for every section.
 void check_known_keys(const SettingsFile& settings, const std::string& section) {
   auto check = [](const SettingsFile::Entries& entries, const char* where) {
-    for (const auto& [key, value] : entries) {
+    for (const auto& entry : entries) {
+      const std::string& key = entry.first;
       const bool known = std::any_of(std::begin(kReceiverFields), std::end(kReceiverFields),
                                      [&](const auto& row) { return key == row.key; });
       if (!known)
