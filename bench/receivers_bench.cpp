@@ -4,10 +4,11 @@
 // and the start-up time of eight receivers.
 //
 //   build/bench/receivers_bench [--seconds=600] [--one-seconds=S] [--starts=5]
-//                               [--only=startup|eight|one]
+//                               [--only=startup|eight|one] [--log=DIR]
 //
 // --seconds is the audio of the eight-receiver run (also HALVIK_RX_SECONDS),
-// --one-seconds that of the one-receiver run (default: the same). Needs the
+// --one-seconds that of the one-receiver run (default: the same); --log keeps
+// each station's terminal output in DIR/station-N.txt. Needs the
 // test support library (HALVIK_TESTS on): the station runs as a child process
 // and mails to the tests' SMTP server on 127.0.0.1.
 
@@ -285,7 +286,7 @@ struct ListeningCpu {
 
 // Runs `receivers` receivers for `seconds` of audio with rounds of pages and
 // prints what the station did.
-ListeningCpu run_listening(int receivers, double seconds) {
+ListeningCpu run_listening(int receivers, double seconds, const std::string& log_dir) {
   const double round = std::min(60.0, seconds);
   const int rounds = static_cast<int>(seconds / round);
   const double record_seconds = round / 2;
@@ -346,6 +347,8 @@ ListeningCpu run_listening(int receivers, double seconds) {
   const int status = station.wait_exit();
   smtp.wait_all_closed();
   const std::string terminal = station.terminal();
+  if (!log_dir.empty())
+    std::ofstream(log_dir + "/station-" + std::to_string(receivers) + ".txt") << terminal;
 
   const double overflows = metric(metrics_after, "halvik_input_overflows_total") -
                            metric(metrics_before, "halvik_input_overflows_total");
@@ -363,9 +366,11 @@ ListeningCpu run_listening(int receivers, double seconds) {
       pages_per_round == 1 ? "" : "s");
   std::printf("  load average before / after: %s / %s\n", load_before.c_str(), load_after.c_str());
   std::printf(
-      "  pages sent %d, recognised %zu, alerts started (metric) %.0f, recordings "
+      "  pages sent %d, tone sets found %zu, recognised %zu, alerts started (metric) %.0f, "
+      "recordings "
       "delivered (post-e-mail commands) %zu, e-mails accepted %zu\n",
-      pages_sent, occurrences(terminal, " heard on receiver "),
+      pages_sent, occurrences(terminal, " Tone Set Found"),
+      occurrences(terminal, " heard on receiver "),
       metric(metrics_after, "halvik_alerts_started_total"),
       occurrences(work.read("post_command.txt"), "\n"), smtp.messages().size());
   std::printf("  input overflows (metric, over the run): %.0f; overflow lines in the log: %zu\n",
@@ -443,7 +448,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("HALVIK_RX_SECONDS")) seconds = std::atof(env);
   double one_seconds = -1;
   int starts = 5;
-  std::string only;
+  std::string only, log_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--seconds="))
@@ -454,10 +459,12 @@ int main(int argc, char** argv) {
       starts = std::atoi(arg.c_str() + 9);
     else if (arg.starts_with("--only="))
       only = arg.substr(7);
+    else if (arg.starts_with("--log="))
+      log_dir = arg.substr(6);
     else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=600] [--one-seconds=S] [--starts=5] "
-                   "[--only=startup|eight|one]\n",
+                   "[--only=startup|eight|one] [--log=DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -470,8 +477,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (only.empty() || only == "startup") halvik::run_startup(8, starts);
   halvik::ListeningCpu one, eight;
-  if (only.empty() || only == "one") one = halvik::run_listening(1, one_seconds);
-  if (only.empty() || only == "eight") eight = halvik::run_listening(8, seconds);
+  if (only.empty() || only == "one") one = halvik::run_listening(1, one_seconds, log_dir);
+  if (only.empty() || only == "eight") eight = halvik::run_listening(8, seconds, log_dir);
   if (one.whole > 0 && eight.whole > 0) {
     // What one receiver more costs, the station's own work (main loop, GUI,
     // health checks) left out: eight receivers over one, per added receiver.
