@@ -199,10 +199,17 @@ class Sender {
   }
 
   // From the next datagram on, `receiver` sends the tones `a` then `b` (1.05 s
-  // each) instead of its loud sound, which then goes on.
-  void page(size_t receiver, double a, double b) {
+  // each) instead of its loud sound, then `message_seconds` of the loud sound
+  // and 3 s of silence (the squelch closing: the recording's release phase
+  // ends), after which its loud sound goes on.
+  void page(size_t receiver, double a, double b, double message_seconds) {
     std::lock_guard lock(mutex_);
-    overlays_[receiver] = concat({sine(a, 1.05, 12000, 0, kRate), sine(b, 1.05, 12000, 0, kRate)});
+    const Samples& loop = loops_[receiver];
+    const Samples message(
+        loop.begin(),
+        loop.begin() + static_cast<long>(std::min(loop.size(), size_t(message_seconds * kRate))));
+    overlays_[receiver] = concat({sine(a, 1.05, 12000, 0, kRate), sine(b, 1.05, 12000, 0, kRate),
+                                  message, Samples(3 * kRate, 0)});
     overlay_at_[receiver] = 0;
   }
   // The latest a tick was sent after its time, in seconds, and the ticks sent
@@ -289,7 +296,7 @@ struct ListeningCpu {
 ListeningCpu run_listening(int receivers, double seconds, const std::string& log_dir) {
   const double round = std::min(60.0, seconds);
   const int rounds = static_cast<int>(seconds / round);
-  const double record_seconds = round / 2;
+  const double record_seconds = round / 3;
   const int pages_per_round = std::min(kPagesPerRound, receivers);
 
   TempDir work;
@@ -315,8 +322,9 @@ ListeningCpu run_listening(int receivers, double seconds, const std::string& log
   const auto start = Clock::now();
 
   // Each round: the pages two seconds in, on receivers spread over the
-  // station; the last quarter of the round (recordings and mail done) is
-  // measured apart as listening alone.
+  // station, each followed by its message and the channel falling quiet; the
+  // last quarter of the round (recordings and mail done, every channel loud)
+  // is measured apart as listening alone.
   double quiet_cpu = 0, quiet_seconds = 0;
   int pages_sent = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -324,7 +332,7 @@ ListeningCpu run_listening(int receivers, double seconds, const std::string& log
     std::this_thread::sleep_until(round_start + duration<double>(2));
     for (int p = 0; p < pages_per_round; ++p, ++pages_sent)
       sender.page(static_cast<size_t>(p * receivers / pages_per_round), kToneSets[p].a,
-                  kToneSets[p].b);
+                  kToneSets[p].b, record_seconds + 2);
     std::this_thread::sleep_until(round_start + duration<double>(0.75 * round));
     const double cpu_quiet_start = process_cpu(station.pid());
     const auto quiet_start = Clock::now();
