@@ -229,14 +229,6 @@ bool same_tone_file(const SettingsFile& a, const SettingsFile& b) {
 
 namespace {
 
-std::string kind_list() {
-  std::string names;
-  for (ToneKind kind : {ToneKind::two_tone, ToneKind::long_tone, ToneKind::hilow, ToneKind::pulsed,
-                        ToneKind::selcall, ToneKind::dtmf})
-    names += (names.empty() ? "" : ", ") + std::string(tone_kind_name(kind));
-  return names;
-}
-
 // Refuses a frequency the station cannot hear: not above 0 or not below half
 // the sample rate (also one that is not a finite number).
 void check_frequency(const ToneSet& t, const char* key, double hz) {
@@ -325,8 +317,9 @@ ToneSet read_tone_set(const SettingsFile& f, const std::string& name) {
   }
   const auto kind = tone_kind_of(t.type, name);
   if (!kind)
-    throw ToneSetRefused(name, t.description,
-                         "type = " + t.type + " is not a kind of tone set (" + kind_list() + ")");
+    throw ToneSetRefused(
+        name, t.description,
+        "type = " + t.type + " is not a kind of tone set (" + tone_kind_names() + ")");
   t.kind = *kind;
   t.long_tone = t.kind == ToneKind::long_tone;
   check_short_tone_set(t);

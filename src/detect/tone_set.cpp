@@ -36,6 +36,13 @@ std::string_view tone_kind_name(ToneKind kind) {
   return "";
 }
 
+std::string tone_kind_names() {
+  std::string names;
+  for (const auto& [kind, kind_name] : kKindNames)
+    names += (names.empty() ? "" : ", ") + std::string(kind_name);
+  return names;
+}
+
 bool has_block_pattern(ToneKind kind) {
   return kind == ToneKind::two_tone || kind == ToneKind::long_tone;
 }

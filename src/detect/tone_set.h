@@ -105,6 +105,8 @@ std::optional<ToneKind> tone_kind_of(std::string_view type, std::string_view nam
 
 // The `type` value of a kind: "twotone", "longtone", "hilow", ...
 std::string_view tone_kind_name(ToneKind kind);
+// Every `type` value, comma separated, for messages.
+std::string tone_kind_names();
 
 // Whether the block detector hears sets of `kind` by a pattern: two-tone and
 // long-tone sets.
