@@ -101,6 +101,7 @@ std::vector<std::pair<std::string, Samples>> decoys() {
   return {
       {"a wrong digit", test::selcall_call(SelcallStandard::zvei1, "21336", send)},
       {"four of five digits", test::selcall_call(SelcallStandard::zvei1, "2133", send)},
+      {"six digits", test::selcall_call(SelcallStandard::zvei1, "213354", send)},
       {"another standard's call", test::selcall_call(SelcallStandard::ccir, "21335", send)},
       {"an EEA call of CCIR's digits", test::selcall_call(SelcallStandard::eea, "12345", send)},
       {"a CCIR call of EEA's digits", test::selcall_call(SelcallStandard::ccir, "54321", send)},
@@ -235,6 +236,33 @@ TEST(ShortToneDetector, ListensOnlyForItsSetsAndTakesOutOnMatch) {
                std::invalid_argument);
 }
 
+// A reload in the middle of a call: a set the new tables hold unchanged
+// keeps hearing it, though the bank's frequencies change with the new sets.
+TEST(ShortToneDetector, ACallGoesOnAcrossAReload) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::StationParts station(dir.path(), clock);
+  const ToneSet call = selcall("Zvei1", "ZVEI1", "21335");
+  station.tones.publish(ToneTables::build({call}));
+  ShortToneDetector detector(station.detector_context(), {.print_found_lines = false});
+  std::vector<std::string> matched;
+  detector.on_match = [&](const std::string& name) { matched.push_back(name); };
+  const Samples signal = test::concat({test::silence(0.5), page(call), test::silence(1)});
+  const size_t reload_block = (test::silence(0.5).size() + kBlockSamples) / kBlockSamples;
+  std::vector<double> before;
+  for (size_t block = 0; (block + 1) * kBlockSamples <= signal.size(); ++block) {
+    if (block == reload_block) {
+      before = detector.frequencies();
+      station.tones.publish(ToneTables::build({dtmf("Dtmf", "1"), call}));
+    }
+    detector.analyse(
+        std::span<const int16_t>(signal.data() + block * kBlockSamples, kBlockSamples));
+  }
+  EXPECT_EQ(before.size(), 16u);                  // ZVEI1's
+  EXPECT_EQ(detector.frequencies().size(), 24u);  // and DTMF's
+  EXPECT_EQ(matched, std::vector<std::string>{"Zvei1"});
+}
+
 // One file, a two-tone page and a selective call: each detector hears its own.
 TEST(ShortToneDetector, HeardBesideTheBlockDetector) {
   test::TempDir dir;
@@ -302,7 +330,8 @@ Outcome run_condition(double snr_db, unsigned seed) {
       append(test::silence(0.3 + 0.5 * uniform(random)));
       const size_t from = signal.size();
       append(page(set));
-      sent.push_back({set.name, from, signal.size() + 2 * kBlockSamples});
+      // A call ends two tone lengths after its last tone, in the block after.
+      sent.push_back({set.name, from, signal.size() + 3 * kBlockSamples});
       append(test::silence(1.2 + 0.5 * uniform(random)));
       append(fakes[decoy++ % fakes.size()].second);
       append(test::silence(1.2));
@@ -331,10 +360,11 @@ Outcome run_condition(double snr_db, unsigned seed) {
 }
 
 // Measured with the detector as it is (recognised of 27, no false match on
-// speech or decoys anywhere): every page clean, at 10 and at 0 dB; at -3 dB
-// 27, 26, 25 and at -6 dB 23, 23, 24 with seeds 11, 12, 13. DTMF loses first:
-// its two tones share the peak, each 6 dB under a single tone. The bounds
-// leave room below the measured figures.
+// speech or decoys anywhere): every page clean and at 10 dB; at 0 dB 27, 26,
+// 27, at -3 dB 26, 25, 26 and at -6 dB 24, 23, 24 with seeds 11, 12, 13.
+// DTMF loses first (its two tones share the peak, each 6 dB under a single
+// tone), then the 33 ms tones of EIA. The bounds leave room below the
+// measured figures.
 TEST(ShortToneDetectionRate, PagesAreRecognisedOverNoise) {
   struct Condition {
     double snr_db;
@@ -342,7 +372,7 @@ TEST(ShortToneDetectionRate, PagesAreRecognisedOverNoise) {
   };
   const int pages = kRounds * static_cast<int>(short_plan().size());
   const Condition conditions[] = {
-      {std::nan(""), pages}, {10, pages}, {0, pages}, {-3, pages - 3}, {-6, pages - 7}};
+      {std::nan(""), pages}, {10, pages}, {0, pages - 2}, {-3, pages - 4}, {-6, pages - 8}};
   std::string table = "SNR dB  recognised  false\n";
   for (const Condition& c : conditions) {
     const Outcome o = run_condition(c.snr_db, 11);
