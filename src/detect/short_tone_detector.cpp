@@ -83,8 +83,10 @@ int nearest(const Table& table, double hz, double tolerance) {
   return best;
 }
 
+// The windows of `seconds`, at most 1e9 (about 115 days; tones.cfg does not
+// bound every length, and the counts stay in an int).
 int hops_of(double seconds) {
-  return static_cast<int>(std::lround(seconds / kShortHopSeconds));
+  return static_cast<int>(std::lround(std::clamp(seconds / kShortHopSeconds, 0.0, 1e9)));
 }
 
 // Turns the symbol of each window (-1: none) into runs of one symbol. A run
@@ -406,7 +408,7 @@ class DtmfDecoder : public ShortToneDetector::Decoder {
 class HilowDecoder : public ShortToneDetector::Decoder {
  public:
   explicit HilowDecoder(ToneSet set) : Decoder(std::move(set)) {
-    const double period = set_.hilow_period / kShortHopSeconds;
+    const double period = hops_of(set_.hilow_period);
     min_hops_ = std::max(1, static_cast<int>(std::floor(0.5 * period)));
     max_hops_ = std::max(min_hops_ + 1, static_cast<int>(std::ceil(1.6 * period)));
     need_hops_ = std::max(2 * min_hops_, hops_of(set_.hilow_seconds - 0.5 * set_.hilow_period));
@@ -428,7 +430,7 @@ class HilowDecoder : public ShortToneDetector::Decoder {
     }
     if (symbol == last_) restart();
     last_ = symbol;
-    total_ += hops;
+    total_ = std::min(total_ + hops, need_hops_);  // a warble held on for days stays in range
     return total_ >= need_hops_;
   }
   bool on_window(int symbol, int hops) override {
@@ -453,8 +455,8 @@ class HilowDecoder : public ShortToneDetector::Decoder {
 class PulsedDecoder : public ShortToneDetector::Decoder {
  public:
   explicit PulsedDecoder(ToneSet set) : Decoder(std::move(set)) {
-    const double on = set_.pulse_on / kShortHopSeconds;
-    const double off = set_.pulse_off / kShortHopSeconds;
+    const double on = hops_of(set_.pulse_on);
+    const double off = hops_of(set_.pulse_off);
     on_min_ = std::max(1, static_cast<int>(std::floor(0.5 * on)));
     on_max_ = std::max(on_min_ + 1, static_cast<int>(std::ceil(1.6 * on)));
     off_min_ = std::max(1, static_cast<int>(std::floor(0.5 * off)));
