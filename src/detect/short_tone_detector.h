@@ -51,7 +51,7 @@ class ShortToneBank {
   std::vector<std::complex<double>> current_;  // this window's value, by frequency
   std::vector<double> power_;                  // this window's share of its energy
   std::vector<int> dtmf_rows_, dtmf_columns_;  // bank indexes, -1 when missing
-  std::vector<int16_t> pending_;               // samples not yet past a whole hop
+  std::vector<int16_t> pending_;               // samples of windows not yet whole
   std::vector<double> windowed_;
   std::vector<double> hann_;
   double hann_squares_ = 0;  // the window's energy gain
