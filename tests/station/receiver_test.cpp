@@ -167,6 +167,7 @@ TEST_F(ReceiverDetectionFixture, EachReceiverHearsOnlyItsOwnChannel) {
                                                                      {"Tone2", "Right"}}));
   EXPECT_TRUE(log.has_line("Tone set Tone1 heard on receiver Left")) << log.text();
   EXPECT_GT(station.receivers[0]->freq.load(), 0);
+  station.receivers.clear();
 }
 
 TEST_F(ReceiverDetectionFixture, ALostCardIsTheLossOfItsReceiverAlone) {
@@ -192,6 +193,8 @@ TEST_F(ReceiverDetectionFixture, ALostCardIsTheLossOfItsReceiverAlone) {
   EXPECT_FALSE(station.receivers[1]->lost.load());
   EXPECT_TRUE(log.count("Audio input lost on receiver Usb") == 1u) << log.text();
   EXPECT_EQ(log.count("Audio input lost on receiver Onboard"), 0u);
+  // The receivers' inputs still read the cards of this test: they go first.
+  station.receivers.clear();
 }
 
 }  // namespace
