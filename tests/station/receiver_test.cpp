@@ -89,12 +89,12 @@ TEST(MakeReceivers, ASourceThatCannotBeMadeLeavesOutItsReceiversOnly) {
   parts.device = [&](int) -> std::shared_ptr<AudioBackend> {
     return std::make_shared<test::FakeCardBackend>(card);
   };
-  parts.raw = [](const RawStreamSpec&) -> std::shared_ptr<AudioBackend> {
+  parts.raw = [](const RawStreamOrigin&) -> std::shared_ptr<AudioBackend> {
     throw AudioError("cannot listen on 127.0.0.1:7355: Address already in use");
   };
   ReceiverInput udp;
   udp.kind = ReceiverInput::Kind::raw;
-  udp.raw = std::get<RawStreamSpec>(parse_raw_stream("udp:7355:8000"));
+  udp.raw = std::get<RawStreamOrigin>(parse_raw_stream("udp:7355:8000"));
   udp.text = "udp:7355:8000";
   const ReceiversMade made =
       make_receivers({receiver("Recorder", udp), receiver("Card", device(1))}, parts, 0);
