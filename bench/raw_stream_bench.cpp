@@ -50,7 +50,8 @@ void BM_SecondOfSound(benchmark::State& state) {
   const std::string second = second_of_sound(rate);
   long long overflows = 0;
   {
-    RawStreamBackend backend({RawStreamSpec::Source::standard_input, rate, "127.0.0.1", 0}, fds[0]);
+    RawStreamBackend backend({RawStreamOrigin::Source::standard_input, rate, "127.0.0.1", 0},
+                             fds[0]);
     auto input = backend.open_input(1);
     std::vector<int16_t> block(kSampleRate);
     write_all(fds[1], second);  // a second ahead, for the resampler's delay

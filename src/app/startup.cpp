@@ -176,8 +176,8 @@ std::vector<std::unique_ptr<Receiver>> start_receivers_config(Station& station) 
   parts.file = [&station](const fs::path& file) -> std::shared_ptr<AudioBackend> {
     return std::make_shared<FileAudioBackend>(file, station.clock, station.processes);
   };
-  parts.raw = [](const RawStreamSpec& spec) -> std::shared_ptr<AudioBackend> {
-    return std::make_shared<RawStreamBackend>(spec);
+  parts.raw = [](const RawStreamOrigin& origin) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<RawStreamBackend>(origin);
   };
   ReceiversMade made = make_receivers(read->receivers, parts, station.clock.now());
   for (const std::string& problem : made.problems) print(problem);

@@ -122,13 +122,13 @@ class Resampler {
   std::vector<int16_t> buffer_;
 };
 
-// A UDP socket bound to the spec's address and port; throws AudioError naming them.
-int bind_udp(const RawStreamSpec& spec) {
-  const std::string where = "UDP " + spec.address + ":" + std::to_string(spec.port);
+// A UDP socket bound to the origin's address and port; throws AudioError naming them.
+int bind_udp(const RawStreamOrigin& origin) {
+  const std::string where = "UDP " + origin.address + ":" + std::to_string(origin.port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(spec.port));
-  if (inet_pton(AF_INET, spec.address.c_str(), &address.sin_addr) != 1)
+  address.sin_port = htons(static_cast<uint16_t>(origin.port));
+  if (inet_pton(AF_INET, origin.address.c_str(), &address.sin_addr) != 1)
     throw AudioError("cannot receive audio on " + where + ": not an IPv4 address");
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw AudioError("cannot receive audio on " + where + ": " + errno_text(errno));
@@ -146,16 +146,16 @@ int bind_udp(const RawStreamSpec& spec) {
 class RawStreamInput : public RecordingStream {
  public:
   // `fd`: standard input (not owned) or the bound UDP socket (owned).
-  RawStreamInput(const RawStreamSpec& spec, int fd, std::shared_ptr<RawStreamShared> shared)
-      : spec_(spec), fd_(fd), shared_(std::move(shared)), resampler_(spec.rate) {
+  RawStreamInput(const RawStreamOrigin& origin, int fd, std::shared_ptr<RawStreamShared> shared)
+      : origin_(origin), fd_(fd), shared_(std::move(shared)), resampler_(origin.rate) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0)
-      throw AudioError("cannot start reading " + spec_.text() + ": " + errno_text(errno));
+      throw AudioError("cannot start reading " + origin_.text() + ": " + errno_text(errno));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       close(wake_fd_);
-      throw AudioError("cannot start reading " + spec_.text() + ": " + e.what());
+      throw AudioError("cannot start reading " + origin_.text() + ": " + e.what());
     }
   }
 
@@ -208,12 +208,12 @@ class RawStreamInput : public RecordingStream {
   }
 
  private:
-  bool udp() const { return spec_.source == RawStreamSpec::Source::udp; }
+  bool udp() const { return origin_.source == RawStreamOrigin::Source::udp; }
 
   void read_part(int16_t* out, size_t frames) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     while (queue_.size() < frames && !failure_ && !stopped_) changed_.wait(mutex_);
-    if (stopped_) throw AudioError(spec_.text() + ": reading a stopped stream");
+    if (stopped_) throw AudioError(origin_.text() + ": reading a stopped stream");
     const size_t available = std::min(frames, queue_.size());
     if (available == 0) throw AudioError(*failure_);
     // The input is lost: what is left is heard, the rest of the read is silence.
@@ -251,7 +251,7 @@ class RawStreamInput : public RecordingStream {
       next_overflow_report_ = now + std::chrono::minutes(1);
     }
     print("Audio input overflow - sound was lost (" + std::to_string(overflows) +
-          " times since the last report; " + spec_.text() + " sends faster than it is read)");
+          " times since the last report; " + origin_.text() + " sends faster than it is read)");
   }
 
   // The input is lost: reads fail with `why` once the queue is empty.
@@ -293,7 +293,7 @@ class RawStreamInput : public RecordingStream {
     bool silent = false;
     const auto lasting = [this](size_t samples) {
       return std::chrono::duration_cast<SteadyClock::duration>(
-          Seconds(double(samples) / spec_.rate));
+          Seconds(double(samples) / origin_.rate));
     };
 
     while (true) {
@@ -326,7 +326,7 @@ class RawStreamInput : public RecordingStream {
           if (have > 0) odd_byte = bytes[0];
           resampler_.flush(resampled);
           deliver(resampled);
-          throw AudioError("standard input ended (" + spec_.text() +
+          throw AudioError("standard input ended (" + origin_.text() +
                            "): the program feeding it has stopped");
         }
         have += static_cast<size_t>(got);
@@ -354,7 +354,7 @@ class RawStreamInput : public RecordingStream {
       const auto now = SteadyClock::now();
       if (now <= covered_to || (!silent && now - covered_to < kSilentAfter)) continue;
       silent = true;
-      const auto count = static_cast<size_t>(Seconds(now - covered_to).count() * spec_.rate);
+      const auto count = static_cast<size_t>(Seconds(now - covered_to).count() * origin_.rate);
       if (count == 0) continue;
       samples.assign(count, 0);
       resampler_.process(samples, resampled);
@@ -364,10 +364,10 @@ class RawStreamInput : public RecordingStream {
   }
 
   std::string source_name() const {
-    return udp() ? "UDP " + spec_.address + ":" + std::to_string(spec_.port) : "standard input";
+    return udp() ? "UDP " + origin_.address + ":" + std::to_string(origin_.port) : "standard input";
   }
 
-  const RawStreamSpec spec_;
+  const RawStreamOrigin origin_;
   const int fd_;
   const std::shared_ptr<RawStreamShared> shared_;
   Resampler resampler_;  // the reader thread's only
@@ -387,8 +387,10 @@ class RawStreamInput : public RecordingStream {
 
 }  // namespace
 
-RawStreamBackend::RawStreamBackend(RawStreamSpec spec, int stdin_fd)
-    : spec_(std::move(spec)), stdin_fd_(stdin_fd), shared_(std::make_shared<RawStreamShared>()) {}
+RawStreamBackend::RawStreamBackend(RawStreamOrigin origin, int stdin_fd)
+    : origin_(std::move(origin)),
+      stdin_fd_(stdin_fd),
+      shared_(std::make_shared<RawStreamShared>()) {}
 
 RawStreamBackend::~RawStreamBackend() = default;
 
@@ -398,23 +400,25 @@ std::unique_ptr<AudioInput> RawStreamBackend::open_input(int channels) {
 
 std::unique_ptr<RecordingStream> RawStreamBackend::open_recording(int channels, unsigned long) {
   if (channels != 1)
-    throw AudioError(spec_.text() + " is mono: it is read with 1 channel, not " +
+    throw AudioError(origin_.text() + " is mono: it is read with 1 channel, not " +
                      std::to_string(channels));
-  if (spec_.rate < 1000 || spec_.rate > 1000000)
-    throw AudioError(spec_.text() + ": " + std::to_string(spec_.rate) + " Hz is not a sample rate");
+  if (origin_.rate < 1000 || origin_.rate > 1000000)
+    throw AudioError(origin_.text() + ": " + std::to_string(origin_.rate) +
+                     " Hz is not a sample rate");
   {
     MutexLock lock(shared_->mutex);
-    if (shared_->open) throw AudioError(spec_.text() + " is already being read by another stream");
-    if (spec_.source == RawStreamSpec::Source::standard_input && !shared_->stdin_lost.empty())
+    if (shared_->open)
+      throw AudioError(origin_.text() + " is already being read by another stream");
+    if (origin_.source == RawStreamOrigin::Source::standard_input && !shared_->stdin_lost.empty())
       throw AudioError(shared_->stdin_lost + "; it cannot be read again");
     shared_->open = true;
   }
   try {
-    if (spec_.source == RawStreamSpec::Source::standard_input)
-      return std::make_unique<RawStreamInput>(spec_, stdin_fd_, shared_);
-    const int socket = bind_udp(spec_);
+    if (origin_.source == RawStreamOrigin::Source::standard_input)
+      return std::make_unique<RawStreamInput>(origin_, stdin_fd_, shared_);
+    const int socket = bind_udp(origin_);
     try {
-      return std::make_unique<RawStreamInput>(spec_, socket, shared_);
+      return std::make_unique<RawStreamInput>(origin_, socket, shared_);
     } catch (...) {
       close(socket);
       throw;

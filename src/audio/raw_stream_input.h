@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "audio/audio_input.h"
-#include "audio/raw_stream_spec.h"
+#include "audio/raw_stream_origin.h"
 
 namespace halvik {
 
@@ -30,7 +30,7 @@ class RawStreamBackend : public AudioBackend {
  public:
   // `stdin_fd`: the descriptor read for a standard-input source (the station's
   // standard input, or a pipe in tests). It is never closed.
-  explicit RawStreamBackend(RawStreamSpec spec, int stdin_fd = 0);
+  explicit RawStreamBackend(RawStreamOrigin origin, int stdin_fd = 0);
   ~RawStreamBackend() override;
   RawStreamBackend(const RawStreamBackend&) = delete;
   RawStreamBackend& operator=(const RawStreamBackend&) = delete;
@@ -42,10 +42,10 @@ class RawStreamBackend : public AudioBackend {
   std::unique_ptr<RecordingStream> open_recording(int channels,
                                                   unsigned long frames_per_buffer) override;
 
-  const RawStreamSpec& spec() const { return spec_; }
+  const RawStreamOrigin& origin() const { return origin_; }
 
  private:
-  RawStreamSpec spec_;
+  RawStreamOrigin origin_;
   int stdin_fd_;
   std::shared_ptr<RawStreamShared> shared_;  // with the stream open, which may outlive the backend
 };

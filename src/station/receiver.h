@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/audio_input.h"
-#include "audio/raw_stream_spec.h"
+#include "audio/raw_stream_origin.h"
 #include "audio/shared_input.h"
 #include "base/config.h"
 #include "station/health_monitor.h"
@@ -53,7 +53,7 @@ struct ReceiverSourceParts {
   // A sound card input by device number, opened with `channels` channels.
   std::function<std::shared_ptr<AudioBackend>(int device)> device;
   std::function<std::shared_ptr<AudioBackend>(const std::filesystem::path& file)> file;
-  std::function<std::shared_ptr<AudioBackend>(const RawStreamSpec& spec)> raw;
+  std::function<std::shared_ptr<AudioBackend>(const RawStreamOrigin& origin)> raw;
   // Whether a device number names an input device of this system.
   std::function<bool(int device)> device_exists;
 };

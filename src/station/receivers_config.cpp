@@ -115,7 +115,7 @@ ReceiverInput input_of(std::string_view written, const std::filesystem::path& wo
   auto raw = parse_raw_stream(text);
   if (auto* problem = std::get_if<std::string>(&raw)) throw Refusal("\"input\" " + *problem);
   input.kind = ReceiverInput::Kind::raw;
-  input.raw = std::get<RawStreamSpec>(raw);
+  input.raw = std::get<RawStreamOrigin>(raw);
   return input;
 }
 
@@ -193,7 +193,7 @@ std::string source_name(const ReceiverInput& input) {
     case ReceiverInput::Kind::file:
       return "file " + input.file.string();
     case ReceiverInput::Kind::raw:
-      if (input.raw.source == RawStreamSpec::Source::standard_input) return "standard input";
+      if (input.raw.source == RawStreamOrigin::Source::standard_input) return "standard input";
       return "UDP port " + std::to_string(input.raw.port);
   }
   return input.text;
@@ -209,7 +209,7 @@ bool same_source(const ReceiverInput& a, const ReceiverInput& b) {
     case ReceiverInput::Kind::raw:
       // A port is one source whatever address it is bound to.
       return a.raw.source == b.raw.source &&
-             (a.raw.source == RawStreamSpec::Source::standard_input || a.raw.port == b.raw.port);
+             (a.raw.source == RawStreamOrigin::Source::standard_input || a.raw.port == b.raw.port);
   }
   return false;
 }

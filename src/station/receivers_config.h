@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/raw_stream_spec.h"
+#include "audio/raw_stream_origin.h"
 #include "base/settings_file.h"
 
 namespace halvik {
@@ -17,7 +17,7 @@ struct ReceiverInput {
   Kind kind = Kind::device;
   int device = -1;             // device: the PortAudio device index
   std::filesystem::path file;  // file: the audio file (absolute)
-  RawStreamSpec raw;           // raw: standard input or UDP
+  RawStreamOrigin raw;         // raw: standard input or UDP
   std::string text;            // as written, for log lines
 };
 

@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/silent_port.h"
 #include "support/tone_audio.h"
 
 namespace halvik {
 namespace {
 
+using test::free_udp_port;
 using test::Samples;
+using test::UdpSender;
 using ::testing::HasSubstr;
 
 // Samples as the bytes a sender writes: 16-bit little-endian.
@@ -120,60 +123,19 @@ struct Pipe {
   }
 };
 
-RawStreamSpec stdin_spec(int rate) {
-  return {RawStreamSpec::Source::standard_input, rate, "127.0.0.1", 0};
+RawStreamOrigin stdin_origin(int rate) {
+  return {RawStreamOrigin::Source::standard_input, rate, "127.0.0.1", 0};
 }
 
-RawStreamSpec udp_spec(int port, int rate, std::string address = "127.0.0.1") {
-  return {RawStreamSpec::Source::udp, rate, std::move(address), port};
+RawStreamOrigin udp_origin(int port, int rate, std::string address = "127.0.0.1") {
+  return {RawStreamOrigin::Source::udp, rate, std::move(address), port};
 }
-
-// A UDP port on 127.0.0.1 that nobody uses now.
-int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free UDP port on 127.0.0.1");
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Sends datagrams to a port of 127.0.0.1, as a scanner's recorder does.
-class UdpSender {
- public:
-  explicit UdpSender(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(static_cast<uint16_t>(port));
-  }
-  ~UdpSender() { close(fd_); }
-  void send(const std::string& datagram) const {
-    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-               sizeof to_) != static_cast<ssize_t>(datagram.size()))
-      throw std::runtime_error(std::string("sendto failed: ") + std::strerror(errno));
-  }
-  // `samples` in datagrams of `per_datagram` samples.
-  void send_samples(const Samples& samples, size_t per_datagram) const {
-    for (size_t i = 0; i < samples.size(); i += per_datagram)
-      send(bytes_of(Samples(samples.begin() + i,
-                            samples.begin() + std::min(samples.size(), i + per_datagram))));
-  }
-
- private:
-  int fd_;
-  sockaddr_in to_{};
-};
 
 TEST(RawStreamInput, StandardInputAt22050IsResampledThenEndsForGood) {
   Pipe pipe;
   pipe.write_all(bytes_of(test::sine(1000, 2.0, 12000, 0, 22050)));
   pipe.close_writer();  // the pipeline died after two seconds
-  RawStreamBackend backend(stdin_spec(22050), pipe.read_fd);
+  RawStreamBackend backend(stdin_origin(22050), pipe.read_fd);
 
   auto input = backend.open_input(1);
   EXPECT_EQ(input->channels(), 1);
@@ -202,7 +164,7 @@ TEST(RawStreamInput, StandardInputAt11025PassesUnchanged) {
   const Samples sent = counting(30000);
   pipe.write_all(bytes_of(sent));
   pipe.close_writer();
-  RawStreamBackend backend(stdin_spec(kSampleRate), pipe.read_fd);
+  RawStreamBackend backend(stdin_origin(kSampleRate), pipe.read_fd);
 
   auto input = backend.open_input(1);
   auto [sound, error] = read_until_failure(*input);
@@ -215,7 +177,7 @@ TEST(RawStreamInput, ALongReadEndingAtTheEndOfInputIsFilledWithSilence) {
   const Samples sent = counting(1000);
   pipe.write_all(bytes_of(sent));
   pipe.close_writer();
-  RawStreamBackend backend(stdin_spec(kSampleRate), pipe.read_fd);
+  RawStreamBackend backend(stdin_origin(kSampleRate), pipe.read_fd);
 
   auto input = backend.open_recording(1, 2048);
   Samples block(2048, 5);
@@ -230,7 +192,7 @@ TEST(RawStreamInput, SoundSentFasterThanItIsReadDropsTheOldest) {
   const Samples sent = counting(8 * kSampleRate);  // more than the stream keeps
   pipe.write_all(bytes_of(sent));
   pipe.close_writer();
-  RawStreamBackend backend(stdin_spec(kSampleRate), pipe.read_fd);
+  RawStreamBackend backend(stdin_origin(kSampleRate), pipe.read_fd);
   auto input = backend.open_input(1);
   // Nothing is read until the stream has taken everything from the pipe.
   for (int waiting = 1; waiting > 0;) {
@@ -250,7 +212,7 @@ TEST(RawStreamInput, SoundSentFasterThanItIsReadDropsTheOldest) {
 
 TEST(RawStreamInput, SamplesSplitAcrossReadsAndStreamsAreJoined) {
   Pipe pipe;
-  RawStreamBackend backend(stdin_spec(kSampleRate), pipe.read_fd);
+  RawStreamBackend backend(stdin_origin(kSampleRate), pipe.read_fd);
   const Samples sent = {0x1234, -2, 0x0180, -32768};
   const std::string bytes = bytes_of(sent);
 
@@ -270,13 +232,13 @@ TEST(RawStreamInput, SamplesSplitAcrossReadsAndStreamsAreJoined) {
 TEST(RawStreamInput, OpensOnlyWhatItCan) {
   const int port = free_udp_port();
   Pipe pipe;
-  RawStreamBackend on_stdin(stdin_spec(22050), pipe.read_fd);
-  RawStreamBackend on_udp(udp_spec(port, 8000), -1);
-  RawStreamBackend same_port(udp_spec(port, 8000), -1);
-  RawStreamBackend foreign_address(udp_spec(port, 8000, "192.0.2.1"), -1);
+  RawStreamBackend on_stdin(stdin_origin(22050), pipe.read_fd);
+  RawStreamBackend on_udp(udp_origin(port, 8000), -1);
+  RawStreamBackend same_port(udp_origin(port, 8000), -1);
+  RawStreamBackend foreign_address(udp_origin(port, 8000, "192.0.2.1"), -1);
 
   EXPECT_THROW(on_stdin.open_input(2), AudioError);
-  EXPECT_THROW(RawStreamBackend(stdin_spec(0), pipe.read_fd).open_input(1), AudioError);
+  EXPECT_THROW(RawStreamBackend(stdin_origin(0), pipe.read_fd).open_input(1), AudioError);
   EXPECT_THROW(on_udp.open_recording(2, 2048), AudioError);
 
   auto stdin_stream = on_stdin.open_input(1);
@@ -292,7 +254,7 @@ TEST(RawStreamInput, OpensOnlyWhatItCan) {
       {foreign_address, "UDP 192.0.2.1:" + std::to_string(port)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.backend.spec().text());
+    SCOPED_TRACE(c.backend.origin().text());
     try {
       c.backend.open_input(1);
       ADD_FAILURE() << "opened";
@@ -311,7 +273,7 @@ TEST(RawStreamInput, OpensOnlyWhatItCan) {
 
 TEST(RawStreamInput, UdpAt8000IsResampled) {
   const int port = free_udp_port();
-  RawStreamBackend backend(udp_spec(port, 8000), -1);
+  RawStreamBackend backend(udp_origin(port, 8000), -1);
   auto input = backend.open_input(1);
 
   UdpSender(port).send_samples(test::sine(1000, 1.0, 12000, 0, 8000), 256);
@@ -323,7 +285,7 @@ TEST(RawStreamInput, UdpAt8000IsResampled) {
 
 TEST(RawStreamInput, ASilentSenderIsHeardAsSilenceUntilItSendsAgain) {
   const int port = free_udp_port();
-  RawStreamBackend backend(udp_spec(port, kSampleRate), -1);
+  RawStreamBackend backend(udp_origin(port, kSampleRate), -1);
   auto input = backend.open_input(1);
 
   // Nothing is sent: reads still return, with silence.
@@ -341,7 +303,7 @@ TEST(RawStreamInput, ASilentSenderIsHeardAsSilenceUntilItSendsAgain) {
 
 TEST(RawStreamInput, DatagramsOfAnySizeLoseOnlyTheirOddLastByte) {
   const int port = free_udp_port();
-  RawStreamBackend backend(udp_spec(port, kSampleRate), -1);
+  RawStreamBackend backend(udp_origin(port, kSampleRate), -1);
   auto input = backend.open_input(1);
 
   const Samples sent = counting(30003);

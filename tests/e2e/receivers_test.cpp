@@ -1,12 +1,9 @@
 // One station listening to several receivers (receivers.cfg): the station
 // binary with the two channels of a stereo recording, a raw stream on its
 // standard input and one over UDP.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include "base/text.h"
 #include "support/alert_station.h"
 #include "support/pulse_server.h"
+#include "support/silent_port.h"
 #include "support/smtp_test_server.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
@@ -193,16 +191,7 @@ void send_raw(int fd, const Samples& samples, double rate) {
 // rtl_fm on a pipe and a recorder sending UDP: both recognised at their own
 // rates; the pipe closing is an input loss of that receiver alone.
 TEST_F(ReceiversTest, RawStreamsOnAPipeAndOverUdp) {
-  // A free UDP port: bound and let go.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  close(probe);
+  const int port = free_udp_port();
 
   work.write("config.cfg", station_config(smtp.port()));
   work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 4) +
@@ -224,17 +213,10 @@ TEST_F(ReceiversTest, RawStreamsOnAPipeAndOverUdp) {
     close(pipe_fd);
   });
   std::thread udp_sender([&] {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    const Samples page = concat({silence(1), sine(1200, 1.05, 12000, 0, 8000),
-                                 sine(1400, 1.05, 12000, 0, 8000), sine(500, 10, 8000, 0, 8000)});
-    const size_t piece = 400;  // 50 ms
-    for (size_t at = 0; at < page.size(); at += piece) {
-      const size_t n = std::min(piece, page.size() - at);
-      sendto(sock, page.data() + at, n * 2, 0, reinterpret_cast<sockaddr*>(&address),
-             sizeof address);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(sock);
+    UdpSender(port).send_at_real_time(
+        concat({silence(1), sine(1200, 1.05, 12000, 0, 8000), sine(1400, 1.05, 12000, 0, 8000),
+                sine(500, 10, 8000, 0, 8000)}),
+        8000);
   });
   pipe_sender.join();
   udp_sender.join();

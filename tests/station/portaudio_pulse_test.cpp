@@ -1,8 +1,5 @@
 // The sound card path through a real PortAudio on a private PulseAudio server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "station/station.h"
 #include "support/captured_log.h"
 #include "support/pulse_server.h"
+#include "support/silent_port.h"
 #include "support/temp_dir.h"
 #include "support/tone_audio.h"
 #include "support/tone_sets.h"
@@ -214,15 +212,7 @@ TEST_F(PulseFixture, ReceiversOnTheChannelsOfACardAndBesideIt) {
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].name == "pulse") pulse_device = static_cast<int>(i);
   ASSERT_GE(pulse_device, 0);
-  // A free UDP port, bound and let go.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
+  const int udp_port = test::free_udp_port();
 
   auto config = [](const std::string& name, const std::string& input, const std::string& channel) {
     const std::string file = "[" + name + "]\ninput = " + input + "\nchannel = " + channel + "\n";
@@ -234,11 +224,11 @@ TEST_F(PulseFixture, ReceiversOnTheChannelsOfACardAndBesideIt) {
   parts.device = [&](int index) -> std::shared_ptr<AudioBackend> {
     return std::make_shared<PortAudioBackend>(station.devices, clock, index);
   };
-  parts.raw = [](const RawStreamSpec& spec) -> std::shared_ptr<AudioBackend> {
-    return std::make_shared<RawStreamBackend>(spec);
+  parts.raw = [](const RawStreamOrigin& origin) -> std::shared_ptr<AudioBackend> {
+    return std::make_shared<RawStreamBackend>(origin);
   };
   const std::string card = std::to_string(pulse_device);
-  const std::string udp = "udp:" + std::to_string(ntohs(address.sin_port)) + ":8000";
+  const std::string udp = "udp:" + std::to_string(udp_port) + ":8000";
   ReceiversMade made = make_receivers(
       {config("Left", card, "left"), config("Right", card, "right"), config("Udp", udp, "mono")},
       parts, clock.now());
@@ -284,16 +274,9 @@ TEST_F(PulseFixture, ReceiversOnTheChannelsOfACardAndBesideIt) {
   EXPECT_TRUE(station.receivers[0]->lost);
   EXPECT_TRUE(station.receivers[1]->lost);
   // The UDP receiver still hears a page.
-  int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  const test::Samples page = concat(
-      {silence(0.5), sine(900, 1.2, 12000, 0, 8000), sine(1700, 3.3, 12000, 0, 8000), silence(1)});
-  for (size_t at = 0; at < page.size(); at += 400) {
-    const size_t n = std::min<size_t>(400, page.size() - at);
-    sendto(sender, page.data() + at, n * 2, 0, reinterpret_cast<sockaddr*>(&address),
-           sizeof address);
-    std::this_thread::sleep_for(50ms);
-  }
-  close(sender);
+  test::UdpSender(udp_port).send_at_real_time(concat({silence(0.5), sine(900, 1.2, 12000, 0, 8000),
+                                                      sine(1700, 3.3, 12000, 0, 8000), silence(1)}),
+                                              8000);
   std::this_thread::sleep_for(1s);
   for (const auto& d : detections) d->stop();
   EXPECT_NE(heard_text().find("Tone3 on Udp"), std::string::npos) << heard_text();

@@ -89,12 +89,12 @@ TEST(MakeReceivers, ASourceThatCannotBeMadeLeavesOutItsReceiversOnly) {
   parts.device = [&](int) -> std::shared_ptr<AudioBackend> {
     return std::make_shared<test::FakeCardBackend>(card);
   };
-  parts.raw = [](const RawStreamSpec&) -> std::shared_ptr<AudioBackend> {
+  parts.raw = [](const RawStreamOrigin&) -> std::shared_ptr<AudioBackend> {
     throw AudioError("cannot listen on 127.0.0.1:7355: Address already in use");
   };
   ReceiverInput udp;
   udp.kind = ReceiverInput::Kind::raw;
-  udp.raw = std::get<RawStreamSpec>(parse_raw_stream("udp:7355:8000"));
+  udp.raw = std::get<RawStreamOrigin>(parse_raw_stream("udp:7355:8000"));
   udp.text = "udp:7355:8000";
   const ReceiversMade made =
       make_receivers({receiver("Recorder", udp), receiver("Card", device(1))}, parts, 0);
@@ -167,6 +167,7 @@ TEST_F(ReceiverDetectionFixture, EachReceiverHearsOnlyItsOwnChannel) {
                                                                      {"Tone2", "Right"}}));
   EXPECT_TRUE(log.has_line("Tone set Tone1 heard on receiver Left")) << log.text();
   EXPECT_GT(station.receivers[0]->freq.load(), 0);
+  station.receivers.clear();
 }
 
 TEST_F(ReceiverDetectionFixture, ALostCardIsTheLossOfItsReceiverAlone) {
@@ -192,6 +193,8 @@ TEST_F(ReceiverDetectionFixture, ALostCardIsTheLossOfItsReceiverAlone) {
   EXPECT_FALSE(station.receivers[1]->lost.load());
   EXPECT_TRUE(log.count("Audio input lost on receiver Usb") == 1u) << log.text();
   EXPECT_EQ(log.count("Audio input lost on receiver Onboard"), 0u);
+  // The receivers' inputs still read the cards of this test: they go first.
+  station.receivers.clear();
 }
 
 }  // namespace

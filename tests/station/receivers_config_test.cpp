@@ -82,11 +82,11 @@ name =
 
   const auto& sdr = read.receivers[4];
   EXPECT_EQ(sdr.input.kind, ReceiverInput::Kind::raw);
-  EXPECT_EQ(sdr.input.raw.source, RawStreamSpec::Source::standard_input);
+  EXPECT_EQ(sdr.input.raw.source, RawStreamOrigin::Source::standard_input);
   EXPECT_EQ(sdr.input.raw.rate, 22050);
   const auto& scanner = read.receivers[5];
   EXPECT_EQ(scanner.name, "Scanner");
-  EXPECT_EQ(scanner.input.raw.source, RawStreamSpec::Source::udp);
+  EXPECT_EQ(scanner.input.raw.source, RawStreamOrigin::Source::udp);
   EXPECT_EQ(scanner.input.raw.address, "0.0.0.0");
   EXPECT_EQ(scanner.input.raw.port, 7355);
   EXPECT_EQ(scanner.input.raw.rate, 8000);
@@ -227,8 +227,8 @@ TEST(ReceiversConfig, TheShippedExampleReadsWithoutProblems) {
   EXPECT_EQ(read->receivers[0].channel, "left");
   EXPECT_EQ(read->receivers[1].channel, "right");
   EXPECT_EQ(read->receivers[0].input.device, read->receivers[1].input.device);
-  EXPECT_EQ(read->receivers[3].input.raw.source, RawStreamSpec::Source::standard_input);
-  EXPECT_EQ(read->receivers[4].input.raw.source, RawStreamSpec::Source::udp);
+  EXPECT_EQ(read->receivers[3].input.raw.source, RawStreamOrigin::Source::standard_input);
+  EXPECT_EQ(read->receivers[4].input.raw.source, RawStreamOrigin::Source::udp);
 }
 
 }  // namespace

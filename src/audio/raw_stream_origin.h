@@ -11,7 +11,7 @@ namespace halvik {
 // from `rtl_fm -s 22050 - |`) or as UDP datagrams (`udp:PORT:RATE` on
 // 127.0.0.1, `udp:ADDRESS:PORT:RATE` on the address given, 0.0.0.0 for every
 // interface), as scanner and trunking recorders send it.
-struct RawStreamSpec {
+struct RawStreamOrigin {
   enum class Source { standard_input, udp };
   Source source = Source::standard_input;
   int rate = 0;                       // samples per second, 8000 to 192000
@@ -23,8 +23,8 @@ struct RawStreamSpec {
 };
 
 // Reads "stdin:RATE", "udp:PORT:RATE" or "udp:ADDRESS:PORT:RATE". Returns the
-// spec, or a message saying what is wrong with `text` (a sentence without the
+// origin, or a message saying what is wrong with `text` (a sentence without the
 // receiver's name, which the caller adds).
-std::variant<RawStreamSpec, std::string> parse_raw_stream(std::string_view text);
+std::variant<RawStreamOrigin, std::string> parse_raw_stream(std::string_view text);
 
 }  // namespace halvik

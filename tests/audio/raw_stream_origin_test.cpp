@@ -1,13 +1,13 @@
-#include "audio/raw_stream_spec.h"
+#include "audio/raw_stream_origin.h"
 
 #include <gtest/gtest.h>
 
 namespace halvik {
 namespace {
 
-using Source = RawStreamSpec::Source;
+using Source = RawStreamOrigin::Source;
 
-TEST(RawStreamSpec, ReadsStandardInputAndUdpForms) {
+TEST(RawStreamOrigin, ReadsStandardInputAndUdpForms) {
   struct Case {
     const char* text;
     Source source;
@@ -28,21 +28,21 @@ TEST(RawStreamSpec, ReadsStandardInputAndUdpForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto parsed = parse_raw_stream(c.text);
-    ASSERT_TRUE(std::holds_alternative<RawStreamSpec>(parsed)) << std::get<std::string>(parsed);
-    const auto& spec = std::get<RawStreamSpec>(parsed);
-    EXPECT_EQ(spec.source, c.source);
-    EXPECT_EQ(spec.rate, c.rate);
-    EXPECT_EQ(spec.address, c.address);
-    EXPECT_EQ(spec.port, c.port);
-    EXPECT_EQ(spec.text(), c.written);
+    ASSERT_TRUE(std::holds_alternative<RawStreamOrigin>(parsed)) << std::get<std::string>(parsed);
+    const auto& origin = std::get<RawStreamOrigin>(parsed);
+    EXPECT_EQ(origin.source, c.source);
+    EXPECT_EQ(origin.rate, c.rate);
+    EXPECT_EQ(origin.address, c.address);
+    EXPECT_EQ(origin.port, c.port);
+    EXPECT_EQ(origin.text(), c.written);
     // What text() writes reads back as the same source.
-    const auto again = parse_raw_stream(spec.text());
-    ASSERT_TRUE(std::holds_alternative<RawStreamSpec>(again));
-    EXPECT_EQ(std::get<RawStreamSpec>(again).text(), c.written);
+    const auto again = parse_raw_stream(origin.text());
+    ASSERT_TRUE(std::holds_alternative<RawStreamOrigin>(again));
+    EXPECT_EQ(std::get<RawStreamOrigin>(again).text(), c.written);
   }
 }
 
-TEST(RawStreamSpec, SaysWhatIsWrong) {
+TEST(RawStreamOrigin, SaysWhatIsWrong) {
   struct Case {
     const char* text;
     const char* says;  // a part of the message

@@ -1,4 +1,4 @@
-#include "audio/raw_stream_spec.h"
+#include "audio/raw_stream_origin.h"
 
 #include <arpa/inet.h>
 
@@ -33,37 +33,39 @@ bool read_whole(std::string_view text, int low, int high, int& out) {
 
 }  // namespace
 
-std::string RawStreamSpec::text() const {
+std::string RawStreamOrigin::text() const {
   if (source == Source::standard_input) return "stdin:" + std::to_string(rate);
   return "udp:" + address + ":" + std::to_string(port) + ":" + std::to_string(rate);
 }
 
-std::variant<RawStreamSpec, std::string> parse_raw_stream(std::string_view text) {
+std::variant<RawStreamOrigin, std::string> parse_raw_stream(std::string_view text) {
   const std::string quoted = "\"" + std::string(text) + "\"";
   std::vector<std::string_view> parts = split_colons(text);
-  RawStreamSpec spec;
-  auto read_rate = [&](std::string_view rate) { return read_whole(rate, 8000, 192000, spec.rate); };
+  RawStreamOrigin origin;
+  auto read_rate = [&](std::string_view rate) {
+    return read_whole(rate, 8000, 192000, origin.rate);
+  };
   if (parts[0] == "stdin") {
     if (parts.size() != 2) return quoted + " is not stdin:RATE";
     if (!read_rate(parts[1]))
       return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
-    return spec;
+    return origin;
   }
   if (parts[0] == "udp") {
-    spec.source = RawStreamSpec::Source::udp;
+    origin.source = RawStreamOrigin::Source::udp;
     if (parts.size() == 4) {
       in_addr address{};
       if (inet_pton(AF_INET, std::string(parts[1]).c_str(), &address) != 1)
         return quoted + ": \"" + std::string(parts[1]) + "\" is not an IPv4 address";
-      spec.address = std::string(parts[1]);
+      origin.address = std::string(parts[1]);
       parts.erase(parts.begin() + 1);
     }
     if (parts.size() != 3) return quoted + " is not udp:PORT:RATE or udp:ADDRESS:PORT:RATE";
-    if (!read_whole(parts[1], 1, 65535, spec.port))
+    if (!read_whole(parts[1], 1, 65535, origin.port))
       return quoted + ": the port must be a whole number from 1 to 65535";
     if (!read_rate(parts[2]))
       return quoted + ": the rate must be a whole number of Hz from 8000 to 192000";
-    return spec;
+    return origin;
   }
   return quoted + " is not a device number, file:PATH, stdin:RATE or udp:PORT:RATE";
 }
