@@ -25,6 +25,7 @@
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/text_form.h"
+#include "detect/short_tone_detector.h"
 #include "detect/tone_detector.h"
 #include "notify/kelo_client.h"
 #include "notify/mail.h"
@@ -381,6 +382,9 @@ int run_station(const CommandLine& command_line) {
   ToneDetector detector({station.settings, station.tones, station.clock, station.freq},
                         {.take_out_on_match = true});
   detector.on_match = [alerts](const std::string& toneset) { alerts->start_alert(toneset); };
+  ShortToneDetector short_tones({station.settings, station.tones, station.clock, station.freq},
+                                {.print_found_lines = true, .take_out_on_match = true});
+  short_tones.on_match = detector.on_match;
   // Deliveries that failed (before a restart too) are tried again until
   // they are delivered or expire.
   std::thread([alerts] { alerts->outbox().run_retries(); }).detach();
@@ -393,6 +397,7 @@ int run_station(const CommandLine& command_line) {
     parts.read_block = [&](std::vector<int16_t>& block) { return stream.read_block(block); };
   parts.analyse_block = [&](std::span<const int16_t> block, long long level) {
     detector.analyse(block, level);
+    short_tones.analyse(block);
   };
   // Health: each block feeds the monitor; every few seconds the checks of
   // time run and what changed is told. A test_pages value that cannot be

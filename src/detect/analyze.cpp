@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "detect/short_tone_detector.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 
@@ -102,6 +103,10 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
     out_of_detection.emplace_back(block + tables->full_pattern(*index).size() + 1, name);
   };
 
+  // Selcall, DTMF, hi-low and pulsed sets, on the same blocks.
+  ShortToneDetector short_tones({settings, tones, clock, freq}, {.print_found_lines = false});
+  short_tones.on_match = detector.on_match;
+
   try {
     for_each_file_block(
         file, channel,
@@ -117,6 +122,7 @@ int run_analyze(const std::filesystem::path& workdir, const std::filesystem::pat
           }
           clock.set_block(block);
           detector.analyse(b, block_level(b));
+          short_tones.analyse(b);
         },
         processes);
   } catch (const std::exception& e) {  // AudioError, or no pipe for ffmpeg

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 #include "base/text_form.h"
@@ -10,6 +11,40 @@ namespace halvik {
 
 bool is_long_tone_name(std::string_view name) {
   return lowercase(name).find("long") != std::string::npos;
+}
+
+namespace {
+
+constexpr std::pair<ToneKind, std::string_view> kKindNames[] = {
+    {ToneKind::two_tone, "twotone"}, {ToneKind::long_tone, "longtone"}, {ToneKind::hilow, "hilow"},
+    {ToneKind::pulsed, "pulsed"},    {ToneKind::selcall, "selcall"},    {ToneKind::dtmf, "dtmf"},
+};
+
+}  // namespace
+
+std::optional<ToneKind> tone_kind_of(std::string_view type, std::string_view name) {
+  if (type.empty()) return is_long_tone_name(name) ? ToneKind::long_tone : ToneKind::two_tone;
+  const std::string lower = lowercase(type);
+  for (const auto& [kind, kind_name] : kKindNames)
+    if (lower == kind_name) return kind;
+  return std::nullopt;
+}
+
+std::string_view tone_kind_name(ToneKind kind) {
+  for (const auto& [k, kind_name] : kKindNames)
+    if (k == kind) return kind_name;
+  return "";
+}
+
+std::string tone_kind_names() {
+  std::string names;
+  for (const auto& [kind, kind_name] : kKindNames)
+    names += (names.empty() ? "" : ", ") + std::string(kind_name);
+  return names;
+}
+
+bool has_block_pattern(ToneKind kind) {
+  return kind == ToneKind::two_tone || kind == ToneKind::long_tone;
 }
 
 std::string sanitize_description(std::string_view description) {
@@ -43,6 +78,7 @@ void append_run(Pattern& pattern, double value, double entries) {
 }  // namespace
 
 Pattern full_pattern(const ToneSet& set) {
+  if (!has_block_pattern(set.kind)) return Pattern{kSuppressedEntry};
   Pattern pattern;
   if (set.long_tone) {
     append_run(pattern, set.longtone, pattern_entries(set.longtonelength));

@@ -5,6 +5,7 @@
 
 #include "audio/audio_format.h"
 #include "base/logger.h"
+#include "detect/short_tone_detector.h"
 #include "detect/tone_detector.h"
 #include "station/detection_stream.h"
 #include "station/station.h"
@@ -39,10 +40,15 @@ void ReceiverDetection::run() {
   context.audio_threshold = config.audio_threshold;
   context.tone_sets = config.tone_sets;
   ToneDetector detector(context, {.take_out_on_match = true});
-  detector.on_match = [this](const std::string& toneset) {
+  // Selcall, DTMF, hi-low and pulsed sets: short tones on the same blocks,
+  // quiet ones too (the gaps between the tones belong to the page).
+  ShortToneDetector short_tones(context, {.print_found_lines = true, .take_out_on_match = true});
+  auto heard = [this](const std::string& toneset) {
     print("Tone set " + toneset + " heard on receiver " + receiver_.name());
     if (on_match_) on_match_(toneset, receiver_);
   };
+  detector.on_match = heard;
+  short_tones.on_match = heard;
   std::vector<int16_t> block;
   block.reserve(4096);
   while (!stop_) {
@@ -53,6 +59,7 @@ void ReceiverDetection::run() {
       const long long level = block_level(block);
       receiver_.level = level;
       detector.analyse(block, level);
+      short_tones.analyse(block);
       // The receiver's own health: stuck audio and clipping of its channel.
       const auto settings = station_.settings.get();
       const bool loud = static_cast<double>(level) > receiver_.audio_threshold(*settings);

@@ -101,6 +101,49 @@ Samples stereo(const Samples& left, const Samples& right) {
   return out;
 }
 
+Samples tone_steps(const std::vector<ToneStep>& steps, double amplitude) {
+  Samples out;
+  double end = 0;
+  double phase = 0, phase2 = 0;
+  for (const ToneStep& step : steps) {
+    end += step.seconds;
+    const size_t last = count(end);
+    const bool pair = step.hz2 != 0;
+    const double peak = pair ? amplitude / 2 : amplitude;
+    const double turn = 2 * std::numbers::pi * step.hz / kSampleRate;
+    const double turn2 = 2 * std::numbers::pi * step.hz2 / kSampleRate;
+    while (out.size() < last) {
+      double v = step.hz != 0 ? peak * std::sin(phase) : 0;
+      if (pair) v += peak * std::sin(phase2);
+      out.push_back(clip(v));
+      phase = std::fmod(phase + turn, 2 * std::numbers::pi);
+      phase2 = std::fmod(phase2 + turn2, 2 * std::numbers::pi);
+    }
+  }
+  return out;
+}
+
+Samples hilow(double hi, double low, double period, double seconds, double amplitude) {
+  if (!(period > 0)) throw std::invalid_argument("a hi-low period must be more than 0 s");
+  // Counted, not summed, so that 10 periods of 0.1 s make 1 s and no sliver more.
+  const auto tones = static_cast<size_t>(std::max(0.0, std::ceil(seconds / period - 1e-9)));
+  std::vector<ToneStep> steps;
+  for (size_t i = 0; i < tones; ++i)
+    steps.push_back({.hz = i % 2 == 0 ? hi : low,
+                     .seconds = std::min(period, seconds - double(i) * period),
+                     .hz2 = 0});
+  return tone_steps(steps, amplitude);
+}
+
+Samples pulsed(double hz, double on, double off, int count, double amplitude) {
+  std::vector<ToneStep> steps;
+  for (int i = 0; i < count; ++i) {
+    steps.push_back({.hz = hz, .seconds = on, .hz2 = 0});
+    steps.push_back({.hz = 0, .seconds = off, .hz2 = 0});
+  }
+  return tone_steps(steps, amplitude);
+}
+
 void write_wav(const std::filesystem::path& file, const Samples& samples, int channels, int rate) {
   std::string bytes;
   auto u32 = [&](uint32_t v) {

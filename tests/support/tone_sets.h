@@ -25,6 +25,7 @@ inline ToneSet long_tone(std::string name, double hz, double seconds) {
   ToneSet s;
   s.name = std::move(name);
   s.description = s.name + " page";
+  s.kind = ToneKind::long_tone;
   s.long_tone = true;
   s.longtone = hz;
   s.longtonelength = seconds;

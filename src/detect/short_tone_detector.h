@@ -1,0 +1,106 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "detect/tone_detector.h"
+#include "detect/tone_set.h"
+#include "detect/tone_tables.h"
+
+namespace halvik {
+
+// The short-tone analysis: one window of kShortWindow samples every kShortHop
+// samples (about 23 ms every 10 ms at 11025 Hz).
+inline constexpr size_t kShortWindow = 256;
+inline constexpr size_t kShortHop = 110;
+inline constexpr double kShortHopSeconds = double(kShortHop) / kSampleRate;
+
+// What one window holds: the strongest single tone, and the strongest DTMF
+// row and column pair, each only where it stands out (NaN Hz where it does
+// not). Frequencies are measured (the phase advance over one hop), not the
+// bank's nominal ones, and scaled by 1 + tone_offset.
+struct ShortToneWindow {
+  double tone_hz;  // NaN: no single tone stands out
+  double row_hz;   // NaN: no DTMF pair stands out
+  double column_hz;
+};
+
+// The Goertzel bank: the power and phase of each frequency in force over
+// overlapping Hann windows, and what stands out in each window. The
+// frequencies change with the tone sets in force (set_frequencies).
+class ShortToneBank {
+ public:
+  ShortToneBank();
+  // The frequencies of the bank, in Hz (duplicates kept once).
+  void set_frequencies(std::vector<double> hz);
+  const std::vector<double>& frequencies() const { return hz_; }
+  // Appends `samples` and calls `on_window` for every whole window they complete.
+  void feed(std::span<const int16_t> samples, double tone_offset,
+            const std::function<void(const ShortToneWindow&)>& on_window);
+
+ private:
+  std::vector<double> hz_;
+  std::vector<double> coeff_;                  // 2 cos(w)
+  std::vector<std::complex<double>> rotate_;   // e^{-jw}
+  std::vector<std::complex<double>> prev_;     // the last window's value, by frequency
+  std::vector<std::complex<double>> current_;  // this window's value, by frequency
+  std::vector<double> power_;                  // this window's share of its energy
+  std::vector<int> dtmf_rows_, dtmf_columns_;  // bank indexes, -1 when missing
+  std::vector<int16_t> pending_;               // samples of windows not yet whole
+  std::vector<double> windowed_;
+  std::vector<double> hann_;
+  double hann_squares_ = 0;  // the window's energy gain
+  double tone_gain_ = 0;     // a pure tone's |X|^2 per unit of window energy
+
+  ShortToneWindow analyse_window(const int16_t* samples, double tone_offset);
+  double measured_hz(size_t index, double tone_offset) const;
+};
+
+// The short-tone detector: hears the tone sets of the kinds the block
+// detector does not (hi-low, pulsed, five-tone selective call, DTMF). It is
+// fed the same blocks as ToneDetector, in order, and runs on one thread.
+class ShortToneDetector {
+ public:
+  struct Options {
+    // The line "<Description> Tone Set Found" for each match.
+    bool print_found_lines = true;
+    // Takes a matched tone set out of detection at once, before on_match.
+    bool take_out_on_match = false;
+  };
+
+  explicit ShortToneDetector(DetectorContext context) : ShortToneDetector(context, Options{}) {}
+  ShortToneDetector(DetectorContext context, Options options);
+  ~ShortToneDetector();
+  ShortToneDetector(const ShortToneDetector&) = delete;
+  ShortToneDetector& operator=(const ShortToneDetector&) = delete;
+
+  // One block of kBlockSamples samples (std::invalid_argument otherwise), the
+  // blocks in order without a gap.
+  void analyse(std::span<const int16_t> block);
+
+  // Called for each match, after the found line (and after the set was
+  // taken out of detection).
+  std::function<void(const std::string& toneset)> on_match;
+
+  // The frequencies the bank measures now (for tests and the log).
+  const std::vector<double>& frequencies() const { return bank_.frequencies(); }
+
+  // The state of one tone set's decoder; see the .cpp.
+  class Decoder;
+
+ private:
+  DetectorContext context_;
+  Options options_;
+  ShortToneBank bank_;
+  std::shared_ptr<const ToneTables> tables_;  // the unit the decoders follow
+  std::vector<std::unique_ptr<Decoder>> decoders_;
+
+  void follow(std::shared_ptr<const ToneTables> tables);
+};
+
+}  // namespace halvik
