@@ -2,7 +2,7 @@
 "use strict";
 
 const hhmm = /^([01]\d|2[0-3]):[0-5]\d$/;
-// [key, label, kind ("both", "two", "long"), type, help, bounds]
+// [key, label, kind (a kind below, or "both" for every kind), type, help, bounds]
 const keys = [
   ["description", "Description", "both", "required", "Name of the page in messages, e-mails and recordings."],
   ["atone", "A tone (Hz)", "two", "hz"],
@@ -12,6 +12,17 @@ const keys = [
   ["btonelength", "B tone length (s)", "two", "seconds", "0.2 to 4; default 0.6", [0.2, 4]],
   ["longtone", "Long tone (Hz)", "long", "hz"],
   ["longtonelength", "Long tone length (s)", "long", "seconds", "0.2 to 8; default 6", [0.2, 8]],
+  ["hitone", "High tone (Hz)", "hilow", "hz"],
+  ["lowtone", "Low tone (Hz)", "hilow", "hz"],
+  ["hilow_seconds", "Warble at least (s)", "hilow", "length", "How long the alternation must last"],
+  ["hilow_period", "Each tone (s)", "hilow", "seconds", "default 0.25"],
+  ["pulsetone", "Pulse tone (Hz)", "pulsed", "hz"],
+  ["pulse_on", "Pulse on (s)", "pulsed", "length"],
+  ["pulse_off", "Pulse off (s)", "pulsed", "length"],
+  ["pulse_count", "Pulses", "pulsed", "count"],
+  ["selcall_standard", "Standard", "selcall", "standard", "ZVEI1, ZVEI2, ZVEI3, CCIR, EEA or EIA"],
+  ["selcall", "Call digits", "selcall", "selcall", "e.g. 21345"],
+  ["dtmf", "DTMF digits", "dtmf", "dtmf", "e.g. 123#"],
   ["tone_tolerance", "Tolerance", "both", "number", "0.01 to 0.1 of the frequency; default 0.02", [0.01, 0.1]],
   ["ignore_after", "Ignore after a page (s)", "both", "number", "-1: until the recording is dispatched"],
   ["record_delay", "Record delay (s)", "both", "number"],
@@ -37,6 +48,22 @@ let order = [];
 let chosen = null;
 
 const isLong = (name) => name.toLowerCase().includes("long");
+// The kinds a Tone section can take with its "type" key; a Longtone section is a long-tone set.
+const kinds = {two: "Two-tone", hilow: "Hi-low warble", pulsed: "Pulsed tone", selcall: "Five-tone selective call",
+               dtmf: "DTMF"};
+const typeOfKind = {two: "", hilow: "hilow", pulsed: "pulsed", selcall: "selcall", dtmf: "dtmf"};
+const standards = ["ZVEI1", "ZVEI2", "ZVEI3", "CCIR", "EEA", "EIA"];
+
+// The kind of a set as the station reads it: its "type", else what its name says.
+function kindOf(name) {
+  const type = (sets[name].type || "").trim().toLowerCase();
+  if (type === "") return isLong(name) ? "long" : "two";
+  if (type === "twotone") return "two";
+  if (type === "longtone") return "long";
+  return Object.hasOwn(kinds, type) ? type : "unknown";
+}
+
+const shownFor = (name, kind) => kind === "both" || kind === kindOf(name);
 
 function nameProblem(name) {
   const m = /^(Tone|Longtone)(0|[1-9]\d*)$/.exec(name);
@@ -61,6 +88,11 @@ function valueProblem(type, value, bounds) {
         return "The station uses " + bounds[0] + " to " + bounds[1] + " (clamped)";
       return "";
     case "integer": return v === "" || /^-?\d+$/.test(v) ? "" : "A whole number";
+    case "length": return v === "" ? "Required" : !(Number(v) > 0) ? "Seconds above 0" : "";
+    case "count": return v === "" ? "Required" : /^[1-9]\d*$/.test(v) ? "" : "A whole number, 1 or more";
+    case "standard": return standards.includes(v.toUpperCase()) ? "" : "One of " + standards.join(", ");
+    case "selcall": return /^[0-9]+$/.test(v) ? "" : "Digits 0-9";
+    case "dtmf": return /^[0-9A-Da-d*#]+$/.test(v) ? "" : "Digits 0-9, A-D, * and #";
     case "time": return v === "" || hhmm.test(v) ? "" : "HH:MM, e.g. 06:30";
     default: return "";
   }
@@ -70,9 +102,9 @@ function setProblems(name) {
   const problems = [];
   const n = nameProblem(name);
   if (n) problems.push(n);
+  if (kindOf(name) === "unknown") problems.push("Kind: \"" + sets[name].type + "\" is not a kind the station knows");
   for (const [key, label, kind, type, , bounds] of keys) {
-    if (kind === "two" && isLong(name)) continue;
-    if (kind === "long" && !isLong(name)) continue;
+    if (!shownFor(name, kind)) continue;
     const p = valueProblem(type, sets[name][key] || "", bounds);
     if (p && !p.includes("clamped")) problems.push(label + ": " + p);
   }
@@ -108,7 +140,7 @@ function renderFields() {
   nameInput.id = "t-name";
   const nameHelp = document.createElement("div");
   nameHelp.className = "help";
-  nameHelp.textContent = isLong(chosen) ? "A long-tone set" : "A two-tone set";
+  nameHelp.textContent = isLong(chosen) ? "A long-tone set" : "A set of the kind below";
   nameInput.addEventListener("change", () => {
     const next = nameInput.value.trim();
     const p = nameProblem(next) || (next !== chosen && sets[next] ? "That name is taken" : "");
@@ -125,9 +157,9 @@ function renderFields() {
   });
   nameRow.append(nameLabel, nameInput, nameHelp);
   box.appendChild(nameRow);
+  if (!isLong(chosen)) box.appendChild(kindRow());
   for (const [key, label, kind, type, help, bounds] of keys) {
-    if (kind === "two" && isLong(chosen)) continue;
-    if (kind === "long" && !isLong(chosen)) continue;
+    if (!shownFor(chosen, kind)) continue;
     const row = document.createElement("div");
     row.className = "field";
     const l = document.createElement("label");
@@ -154,6 +186,30 @@ function renderFields() {
     row.append(l, input, note);
     box.appendChild(row);
   }
+}
+
+// The choice of kind of a Tone section: writes its "type" key (none for a two-tone set).
+function kindRow() {
+  const row = document.createElement("div");
+  row.className = "field";
+  const label = document.createElement("label");
+  label.textContent = "Kind";
+  label.htmlFor = "t-kind";
+  const select = document.createElement("select");
+  select.id = "t-kind";
+  for (const [kind, text] of Object.entries(kinds)) select.add(new Option(text, kind));
+  const current = kindOf(chosen);
+  if (current === "unknown") select.add(new Option("Unknown: " + sets[chosen].type, "unknown"));
+  select.value = current;
+  select.addEventListener("change", () => {
+    if (select.value === "unknown") return;
+    const type = typeOfKind[select.value];
+    if (type) sets[chosen].type = type;
+    else delete sets[chosen].type;
+    render();
+  });
+  row.append(label, select);
+  return row;
 }
 
 function render() {
@@ -230,6 +286,14 @@ document.addEventListener("DOMContentLoaded", () => {
   $("save").addEventListener("click", save);
   $("add-two").addEventListener("click", () => add("Tone", {description: "New page", atone: "", btone: ""}));
   $("add-long").addEventListener("click", () => add("Longtone", {description: "New long tone", longtone: ""}));
+  $("add-hilow").addEventListener("click", () =>
+    add("Tone", {description: "New hi-low warble", type: "hilow", hitone: "", lowtone: "", hilow_seconds: ""}));
+  $("add-pulsed").addEventListener("click", () =>
+    add("Tone", {description: "New pulsed tone", type: "pulsed", pulsetone: "", pulse_on: "", pulse_off: "",
+                 pulse_count: ""}));
+  $("add-selcall").addEventListener("click", () =>
+    add("Tone", {description: "New selective call", type: "selcall", selcall_standard: "ZVEI1", selcall: ""}));
+  $("add-dtmf").addEventListener("click", () => add("Tone", {description: "New DTMF call", type: "dtmf", dtmf: ""}));
   $("copy").addEventListener("click", () => {
     if (chosen) add(isLong(chosen) ? "Longtone" : "Tone", {...sets[chosen], description: (sets[chosen].description || "") + " copy"});
   });

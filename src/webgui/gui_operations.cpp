@@ -183,14 +183,28 @@ const char* page_state_text(PageRecord::State state) {
   return "";
 }
 
-// The tones of a set as the station page shows them: "600 + 700 Hz", "1000 Hz long".
+// The tones of a set as the station page shows them: "600 + 700 Hz", "1000 Hz long",
+// "1200 / 800 Hz hi-low", "1000 Hz pulsed", "ZVEI1 21345", "DTMF 123#".
 std::string tones_text(const ToneSet& set) {
   auto number_text = [](double hz) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", hz);
     return std::string(text);
   };
-  if (set.long_tone) return number_text(set.longtone) + " Hz long";
+  switch (set.kind) {
+    case ToneKind::long_tone:
+      return number_text(set.longtone) + " Hz long";
+    case ToneKind::hilow:
+      return number_text(set.hitone) + " / " + number_text(set.lowtone) + " Hz hi-low";
+    case ToneKind::pulsed:
+      return number_text(set.pulsetone) + " Hz pulsed";
+    case ToneKind::selcall:
+      return set.selcall_standard + " " + set.selcall;
+    case ToneKind::dtmf:
+      return "DTMF " + set.dtmf;
+    case ToneKind::two_tone:
+      break;
+  }
   return number_text(set.atone) + " + " + number_text(set.btone) + " Hz";
 }
 

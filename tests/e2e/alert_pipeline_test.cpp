@@ -187,6 +187,55 @@ TEST_F(AlertPipelineTest, WithoutFfmpegTheWavGoesToTheMp3ListAndTheAmrListGetsTh
   EXPECT_EQ(smtp.messages().size(), 3u);  // the early text e-mail, the WAV and the AMR
 }
 
+// A two-tone page and a five-tone selective call on one receiver: each is
+// recognised by its own detector, and each becomes a recording and its mail,
+// exactly as a two-tone page does.
+TEST_F(AlertPipelineTest, ATwoTonePageAndAFiveToneCallOnOneReceiverBothAlert) {
+  TempDir empty_path;  // no ffmpeg: the WAV is mailed, which is quicker
+  work.write("config.cfg", station_config(smtp.port()));
+  work.write("tones.cfg", alert_tone_set("Tone1", "Engine 1", 853.2, 960, 3) +
+                              "[Tone2]\nDescription = Station 21345\ntype = selcall\n"
+                              "selcall_standard = ZVEI1\nselcall = 21345\nrecord_seconds = 3\n"
+                              "release_time = 1\nignore_after = 5\nmp3_Emails = crew@example.org\n"
+                              "alert_command = echo \"[d]|[wav]\" >> selcall_command.txt\n");
+  write_wav(files / "radio.wav",
+            concat({silence(1), sine(853.2, 1.05), sine(960, 1.05), voice(4), silence(12),
+                    selcall_call(SelcallStandard::zvei1, "21345"), voice(4), silence(10)}));
+
+  StationProcess station(work.path(), {"--audio-file", (files / "radio.wav").string()},
+                         {{"PATH", empty_path.path()}});
+  ASSERT_TRUE(station.wait_until(
+      [&] {
+        const std::string terminal = station.terminal();
+        return terminal.find("Adding Engine 1 back to detection list") != std::string::npos &&
+               terminal.find("Adding Station 21345 back to detection list") != std::string::npos;
+      },
+      seconds(120)))
+      << station.terminal();
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(), 0);
+  const std::string terminal = station.terminal();
+  EXPECT_EQ(occurrences(terminal, "Engine 1 Tone Set Found"), 1u) << terminal;
+  EXPECT_EQ(occurrences(terminal, "Station 21345 Tone Set Found"), 1u) << terminal;
+
+  // The call's command ran with its own recording.
+  const std::string command_lines = work.read("selcall_command.txt");
+  EXPECT_TRUE(command_lines.starts_with("Station 21345|")) << command_lines;
+  EXPECT_NE(command_lines.find(".wav"), std::string::npos) << command_lines;
+
+  smtp.wait_all_closed();
+  std::vector<std::string> subjects;
+  for (const auto& message : smtp.messages()) subjects.push_back(header(message, "Subject"));
+  EXPECT_EQ(std::count_if(subjects.begin(), subjects.end(),
+                          [](const std::string& s) { return s.find("Station 21345") != s.npos; }),
+            1)
+      << ::testing::PrintToString(subjects);
+  EXPECT_GE(std::count_if(subjects.begin(), subjects.end(),
+                          [](const std::string& s) { return s.find("Engine 1") != s.npos; }),
+            2)
+      << ::testing::PrintToString(subjects);
+}
+
 // Started as the Quick start does, from another folder than its working
 // directory: a command's `cp [mp3] ...` finds the recording, and the WAV that
 // a command copies is still there when it runs.

@@ -479,14 +479,25 @@ TEST_F(GuiOperationsFixture, InDisplayModeAProblemOfABrowsersCallAnswersThatBrow
 }
 
 TEST_F(GuiOperationsFixture, TheStationPageListsRecentPagesAndTheToneSetsInForce) {
-  dir.write("tones.cfg",
-            "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n\n"
-            "[Long1]\nDescription = Siren\nLongtone = 1000.5\n");
+  dir.write(
+      "tones.cfg",
+      "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 700\n\n"
+      "[Long1]\nDescription = Siren\nLongtone = 1000.5\n\n"
+      "[Tone2]\nDescription = Call\ntype = selcall\nselcall_standard = zvei1\nselcall = 21345\n\n"
+      "[Tone3]\nDescription = Warble\ntype = hilow\nHitone = 1200\nLowtone = 800\n"
+      "hilow_seconds = 2\n\n"
+      "[Tone4]\nDescription = Pulses\ntype = pulsed\nPulsetone = 1000\npulse_on = 0.2\n"
+      "pulse_off = 0.2\npulse_count = 4\n\n"
+      "[Tone5]\nDescription = Keys\ntype = dtmf\ndtmf = 12#\n");
   readtones(station);
   station.tones.suppress("Tone1");
   EXPECT_EQ(call("send_tone_sets"), json::parse(R"([
     {"toneset": "Tone1", "description": "Engine 1", "tones": "600 + 700 Hz", "listening": false},
-    {"toneset": "Long1", "description": "Siren", "tones": "1000.5 Hz long", "listening": true}])"));
+    {"toneset": "Long1", "description": "Siren", "tones": "1000.5 Hz long", "listening": true},
+    {"toneset": "Tone2", "description": "Call", "tones": "ZVEI1 21345", "listening": true},
+    {"toneset": "Tone3", "description": "Warble", "tones": "1200 / 800 Hz hi-low", "listening": true},
+    {"toneset": "Tone4", "description": "Pulses", "tones": "1000 Hz pulsed", "listening": true},
+    {"toneset": "Tone5", "description": "Keys", "tones": "DTMF 12#", "listening": true}])"));
 
   EXPECT_EQ(call("send_recent_pages"), json::array());
   for (size_t i = 0; i <= AlertRegistry::kRecentPages; ++i)

@@ -54,6 +54,21 @@ async function oneInput(context) {
     await until("the save", async () => (await tones.textContent("#message")).startsWith("Saved"));
     const saved = fs.readFileSync(path.join(workdir, "tones.cfg"), "utf8");
     expect(/\[Tone2\][^[]*description = Rescue 7/.test(saved), "Tone2 in tones.cfg: " + saved);
+    // A five-tone call: its digits checked against the kind, then saved with its type.
+    await tones.click("#add-selcall");
+    expect((await tones.locator("#t-kind").inputValue()) === "selcall", "the kind shown");
+    expect((await tones.locator("#t-atone").count()) === 0, "no A tone for a selective call");
+    await tones.fill("#t-description", "Station 21345");
+    await tones.fill("#t-selcall", "21A45");
+    await tones.click("#save");
+    await until("the refusal of the digits", async () =>
+      (await tones.textContent("#message")).includes("Call digits: Digits 0-9"));
+    await tones.fill("#t-selcall", "21345");
+    await tones.click("#save");
+    await until("the second save", async () => (await tones.textContent("#message")).startsWith("Saved 4"));
+    const withCall = fs.readFileSync(path.join(workdir, "tones.cfg"), "utf8");
+    expect(/\[Tone3\][^[]*type = selcall[^[]*selcall_standard = ZVEI1[^[]*selcall = 21345/.test(withCall),
+           "Tone3 a selective call in tones.cfg: " + withCall);
     await shot(tones, "editTones");
     await tones.close();
   });
