@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_decode.h"
 #include "audio/audio_format.h"
+#include "base/process.h"
 #include "detect/tone_detector.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
@@ -208,6 +211,67 @@ TEST(ShortToneDetector, DtmfKeysOf40MillisecondsAreHeard) {
   const auto matches =
       detect({dtmf("Dtmf", "159#")}, test::concat({test::silence(0.2), keys, test::silence(1)}));
   EXPECT_EQ(matches.size(), 1u);
+}
+
+// Hi-low and pulsed pages made by sox, not by the tests' own generator: its
+// oscillators, its phase at each tone change (sox restarts each tone at zero
+// phase, so a warble jumps where the generator's is continuous) and its
+// white noise. The cadences are the common ones: a 1200/800 Hz warble of
+// 250 ms tones, a fast 2000/1600 Hz warble of 100 ms tones, 1500 Hz pulses
+// of 250 ms on and off, and 1000 Hz pulses of 500 ms.
+TEST(ShortToneDetector, HiLowAndPulsedPagesMadeBySoxAreHeard) {
+  test::TempDir dir;
+  auto sox = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "sox");
+    ASSERT_EQ(system_processes().run_and_wait(args), 0) << "sox " << args.back();
+  };
+  auto tone = [&](const std::string& name, double seconds, double hz) {
+    sox({"-n", "-r", "11025", "-b", "16", "-c", "1", (dir / name).string(), "synth",
+         std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.25"});
+  };
+  // Two tones one after the other, the pair `repeats` more times.
+  auto alternate = [&](const std::string& a, const std::string& b, const std::string& out,
+                       int repeats) {
+    sox({(dir / a).string(), (dir / b).string(), (dir / out).string(), "repeat",
+         std::to_string(repeats)});
+  };
+  tone("hi.wav", 0.25, 1200);
+  tone("lo.wav", 0.25, 800);
+  alternate("hi.wav", "lo.wav", "warble.wav", 5);  // 3 s
+  tone("fast_hi.wav", 0.1, 2000);
+  tone("fast_lo.wav", 0.1, 1600);
+  alternate("fast_hi.wav", "fast_lo.wav", "fast_warble.wav", 7);  // 1.6 s
+  sox({"-n", "-r", "11025", "-b", "16", "-c", "1", (dir / "pulses.wav").string(), "synth", "0.25",
+       "sine", "1500", "vol", "0.25", "pad", "0", "0.25", "repeat", "4"});  // 5 pulses
+  sox({"-n", "-r", "11025", "-b", "16", "-c", "1", (dir / "slow_pulses.wav").string(), "synth",
+       "0.5", "sine", "1000", "vol", "0.25", "pad", "0", "0.5", "repeat", "3"});  // 4 pulses
+  sox({"-n", "-r", "11025", "-b", "16", "-c", "1", (dir / "noise.wav").string(), "synth", "60",
+       "whitenoise", "vol", "0.02"});
+
+  const std::vector<ToneSet> sets = {
+      hilow("Warble", 1200, 800, 0.25, 2), hilow("FastWarble", 2000, 1600, 0.1, 1),
+      pulsed("Pulses", 1500, 0.25, 0.25, 4), pulsed("SlowPulses", 1000, 0.5, 0.5, 3)};
+  const struct {
+    const char* file;
+    const char* heard;  // the set that pages, empty for none
+  } cases[] = {{"warble.wav", "Warble"}, {"fast_warble.wav", "FastWarble"},
+               {"pulses.wav", "Pulses"}, {"slow_pulses.wav", "SlowPulses"},
+               {"hi.wav", ""},           {"fast_lo.wav", ""}};
+  const Samples noise = decode_audio_file(dir / "noise.wav", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Samples made = decode_audio_file(dir / c.file, 1);
+    Samples signal = test::concat({test::silence(0.5), made, test::voice(3, 5), test::silence(2)});
+    for (size_t i = 0; i < signal.size() && i < noise.size(); ++i)
+      signal[i] = static_cast<int16_t>(std::clamp(signal[i] + noise[i], -32768, 32767));
+    const auto matches = detect(sets, signal);
+    if (*c.heard) {
+      ASSERT_EQ(matches.size(), 1u) << names(matches);
+      EXPECT_EQ(matches[0].name, c.heard);
+    } else {
+      EXPECT_TRUE(matches.empty()) << names(matches);
+    }
+  }
 }
 
 // A receiver that listens for some sets only, a set taken out of detection,
