@@ -1,5 +1,6 @@
 #include "detect/discovery_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -167,10 +168,17 @@ int run_discover(const std::filesystem::path& workdir, const std::filesystem::pa
   }
   out << (options.json ? discovery_json(discovery) : discovery_table(discovery)) << std::flush;
 
-  for (const auto& set : discovery.tone_sets)
-    if (!set.verified)
-      err << "halvik --discover: " << set.name
-          << " could not be kept apart from every other page of the recording" << std::endl;
+  for (const auto& set : discovery.tone_sets) {
+    if (set.verified) continue;
+    // The sets of the short-tone detector's kinds have a type.
+    const bool short_tone = std::any_of(set.keys.begin(), set.keys.end(),
+                                        [](const auto& key) { return key.first == "type"; });
+    err << "halvik --discover: " << set.name
+        << (short_tone ? " is not recognised by the short-tone detector at each of its pages "
+                         "alone; check it before use"
+                       : " could not be kept apart from every other page of the recording")
+        << std::endl;
+  }
   if (options.write_tones.empty()) return 0;
   if (discovery.tone_sets.empty()) {
     err << "halvik --discover: no pages found; " << options.write_tones.string()

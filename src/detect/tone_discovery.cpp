@@ -521,6 +521,9 @@ constexpr double kShortToneMargin = 0.3;
 // A short-tone set recognises its page by this many seconds after its end
 // (a selective call is complete once the pause after it is long enough).
 constexpr double kShortToneMatchAfter = 1.5;
+// A page sent again within this many seconds is one page to the short-tone
+// detector: it matches once (a DTMF sequence holds until a pause of two seconds).
+constexpr double kShortToneRepeatSeconds = 2.0;
 
 DiscoveryFinding::Kind finding_kind(ToneKind kind) {
   switch (kind) {
@@ -650,7 +653,17 @@ void add_short_tones(Discovery& d, const std::vector<ShortToneHeard>& pages,
   };
   for (size_t s = 0; s < groups.size(); ++s) {
     bool verified = true;
-    for (size_t i : groups[s].pages) verified = verified && matched_within(s, pages[i]);
+    // A page sent again right after itself is one page to the detector,
+    // which matches it once: the repeats count with the first.
+    const std::vector<size_t>& own = groups[s].pages;
+    for (size_t k = 0; k < own.size(); ++k) {
+      ShortToneHeard sent = pages[own[k]];
+      for (size_t before = k; before > 0 && pages[own[before]].start - pages[own[before - 1]].end <
+                                                kShortToneRepeatSeconds;
+           --before)
+        sent.start = pages[own[before - 1]].start;
+      verified = verified && matched_within(s, sent);
+    }
     for (size_t o = 0; o < groups.size() && verified; ++o) {
       if (o == s) continue;
       for (size_t i : groups[o].pages) {

@@ -237,6 +237,34 @@ TEST_F(ShortToneDiscovery, FindsATwoTonePageAndACallInOneRecording) {
   EXPECT_EQ(json[1]["tone_set"], "Selcall1");
 }
 
+TEST_F(ShortToneDiscovery, ACallSentAgainAtOnceIsOnePageToTheStation) {
+  test::SelcallSend again;
+  again.pause_seconds = 0.3;
+  const Samples call = test::selcall_call(SelcallStandard::zvei1, "12345", again);
+  const Samples recording = page_then_voice(test::concat({call, call}));
+  const Discovery d = discover(recording);
+  ASSERT_EQ(d.findings.size(), 2u) << discovery_table(d);
+  ASSERT_EQ(d.tone_sets.size(), 1u);
+  EXPECT_EQ(d.tone_sets[0].findings, (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(d.tone_sets[0].verified);
+  EXPECT_EQ(analyzed_with(d), std::vector<std::string>{"Selcall1"});
+}
+
+TEST_F(ShortToneDiscovery, MeasuresWithTheStationsOffset) {
+  // The station's detector scales what it measures by 1 + tone_offset: the
+  // written tone is the scaled one, and the set is heard with the offset.
+  test::write_wav(dir / "page.wav", page_then_voice(test::pulsed(1000, 0.2, 0.3, 4)));
+  for (double offset : {0.0, 0.01, -0.01}) {
+    SCOPED_TRACE(offset);
+    Config config;
+    config.tone_offset = offset;
+    const Discovery d = discover_tones(dir / "page.wav", config);
+    ASSERT_EQ(d.tone_sets.size(), 1u) << discovery_table(d);
+    EXPECT_NEAR(std::stod(keys_of(d.tone_sets[0])["Pulsetone"]), 1000 * (1 + offset), 0.2);
+    EXPECT_TRUE(d.tone_sets[0].verified);
+  }
+}
+
 TEST_F(ShortToneDiscovery, FindsNothingInSpeechAndNoise) {
   for (unsigned seed : {3u, 7u, 9u, 13u}) {
     const Samples recording = test::concat({
