@@ -1,5 +1,6 @@
 #include "detect/discovery_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -28,10 +29,39 @@ const char* kind_name(DiscoveryFinding::Kind kind) {
       return "page";
     case DiscoveryFinding::Kind::long_tone:
       return "long";
+    case DiscoveryFinding::Kind::hilow:
+      return "hilow";
+    case DiscoveryFinding::Kind::pulsed:
+      return "pulsed";
+    case DiscoveryFinding::Kind::selcall:
+      return "selcall";
+    case DiscoveryFinding::Kind::dtmf:
+      return "dtmf";
     case DiscoveryFinding::Kind::single_tone:
       break;
   }
   return "single";
+}
+
+// What the short-tone pass heard, in words: "ZVEI1 21345", "123#",
+// "period 0.25", "5 x 0.20 on 0.30 off"; empty for the block detector's kinds.
+std::string short_tone_detail(const DiscoveryFinding& f) {
+  const ShortToneHeard& h = f.heard;
+  switch (f.kind) {
+    case DiscoveryFinding::Kind::hilow:
+      return "period " + fixed(h.period, 2);
+    case DiscoveryFinding::Kind::pulsed:
+      return std::to_string(h.count) + " x " + fixed(h.on, 2) + " on " + fixed(h.off, 2) + " off";
+    case DiscoveryFinding::Kind::selcall:
+      return h.standard + " " + h.digits;
+    case DiscoveryFinding::Kind::dtmf:
+      return h.digits;
+    case DiscoveryFinding::Kind::page:
+    case DiscoveryFinding::Kind::long_tone:
+    case DiscoveryFinding::Kind::single_tone:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
@@ -39,12 +69,18 @@ const char* kind_name(DiscoveryFinding::Kind kind) {
 std::string discovery_table(const Discovery& discovery) {
   std::string text = "start\tkind\ttone_set\thz\tlength\tgap\tb_hz\tb_length\n";
   for (const auto& f : discovery.findings) {
+    const std::string detail = short_tone_detail(f);
+    const bool no_hz =
+        f.kind == DiscoveryFinding::Kind::selcall || f.kind == DiscoveryFinding::Kind::dtmf;
     text += fixed(f.tone.start, 3) + "\t" + kind_name(f.kind) + "\t" + f.tone_set + "\t" +
-            fixed(f.tone.hz, 1) + "\t" + fixed(f.tone.length(), 2) + "\t";
+            (no_hz ? "" : fixed(f.tone.hz, 1)) + "\t" + fixed(f.tone.length(), 2) + "\t";
     if (f.kind == DiscoveryFinding::Kind::page)
       text += fixed(f.gap(), 2) + "\t" + fixed(f.b.hz, 1) + "\t" + fixed(f.b.length(), 2);
+    else if (f.kind == DiscoveryFinding::Kind::hilow)
+      text += "\t" + fixed(f.heard.low_hz, 1) + "\t";
     else
       text += "\t\t";
+    if (!detail.empty()) text += "\t" + detail;
     text += "\n";
   }
   return text;
@@ -57,12 +93,41 @@ std::string discovery_json(const Discovery& discovery) {
     item["start"] = rounded(f.tone.start, 3);
     item["kind"] = kind_name(f.kind);
     if (!f.tone_set.empty()) item["tone_set"] = f.tone_set;
-    item["hz"] = rounded(f.tone.hz, 1);
-    item["length"] = rounded(f.tone.length(), 2);
-    if (f.kind == DiscoveryFinding::Kind::page) {
-      item["gap"] = rounded(f.gap(), 2);
-      item["b_hz"] = rounded(f.b.hz, 1);
-      item["b_length"] = rounded(f.b.length(), 2);
+    const ShortToneHeard& h = f.heard;
+    switch (f.kind) {
+      case DiscoveryFinding::Kind::page:
+      case DiscoveryFinding::Kind::long_tone:
+      case DiscoveryFinding::Kind::single_tone:
+        item["hz"] = rounded(f.tone.hz, 1);
+        item["length"] = rounded(f.tone.length(), 2);
+        if (f.kind == DiscoveryFinding::Kind::page) {
+          item["gap"] = rounded(f.gap(), 2);
+          item["b_hz"] = rounded(f.b.hz, 1);
+          item["b_length"] = rounded(f.b.length(), 2);
+        }
+        break;
+      case DiscoveryFinding::Kind::hilow:
+        item["length"] = rounded(f.tone.length(), 2);
+        item["hi_hz"] = rounded(h.hz, 1);
+        item["low_hz"] = rounded(h.low_hz, 1);
+        item["period"] = rounded(h.period, 3);
+        break;
+      case DiscoveryFinding::Kind::pulsed:
+        item["length"] = rounded(f.tone.length(), 2);
+        item["hz"] = rounded(h.hz, 1);
+        item["on"] = rounded(h.on, 3);
+        item["off"] = rounded(h.off, 3);
+        item["count"] = h.count;
+        break;
+      case DiscoveryFinding::Kind::selcall:
+        item["length"] = rounded(f.tone.length(), 2);
+        item["standard"] = h.standard;
+        item["digits"] = h.digits;
+        break;
+      case DiscoveryFinding::Kind::dtmf:
+        item["length"] = rounded(f.tone.length(), 2);
+        item["digits"] = h.digits;
+        break;
     }
     list.push_back(std::move(item));
   }
@@ -103,10 +168,17 @@ int run_discover(const std::filesystem::path& workdir, const std::filesystem::pa
   }
   out << (options.json ? discovery_json(discovery) : discovery_table(discovery)) << std::flush;
 
-  for (const auto& set : discovery.tone_sets)
-    if (!set.verified)
-      err << "halvik --discover: " << set.name
-          << " could not be kept apart from every other page of the recording" << std::endl;
+  for (const auto& set : discovery.tone_sets) {
+    if (set.verified) continue;
+    // The sets of the short-tone detector's kinds have a type.
+    const bool short_tone = std::any_of(set.keys.begin(), set.keys.end(),
+                                        [](const auto& key) { return key.first == "type"; });
+    err << "halvik --discover: " << set.name
+        << (short_tone ? " is not recognised by the short-tone detector at each of its pages "
+                         "alone; check it before use"
+                       : " could not be kept apart from every other page of the recording")
+        << std::endl;
+  }
   if (options.write_tones.empty()) return 0;
   if (discovery.tone_sets.empty()) {
     err << "halvik --discover: no pages found; " << options.write_tones.string()

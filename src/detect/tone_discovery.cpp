@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -513,6 +514,187 @@ class ToneSetMaker {
   const std::vector<Group>& groups_;
 };
 
+// --- Short-tone pages ---------------------------------------------------------
+
+// A block tone within this many seconds of a short-tone page is part of it.
+constexpr double kShortToneMargin = 0.3;
+// A short-tone set recognises its page by this many seconds after its end
+// (a selective call is complete once the pause after it is long enough).
+constexpr double kShortToneMatchAfter = 1.5;
+// A page sent again within this many seconds is one page to the short-tone
+// detector: it matches once (a DTMF sequence holds until a pause of two seconds).
+constexpr double kShortToneRepeatSeconds = 2.0;
+
+DiscoveryFinding::Kind finding_kind(ToneKind kind) {
+  switch (kind) {
+    case ToneKind::hilow:
+      return DiscoveryFinding::Kind::hilow;
+    case ToneKind::pulsed:
+      return DiscoveryFinding::Kind::pulsed;
+    case ToneKind::selcall:
+      return DiscoveryFinding::Kind::selcall;
+    case ToneKind::dtmf:
+    case ToneKind::two_tone:
+    case ToneKind::long_tone:
+      break;
+  }
+  return DiscoveryFinding::Kind::dtmf;
+}
+
+// The tones the block pass heard that lie outside every short-tone page.
+std::vector<HeardTone> outside(std::vector<HeardTone> tones,
+                               const std::vector<ShortToneHeard>& pages) {
+  std::erase_if(tones, [&](const HeardTone& t) {
+    return std::any_of(pages.begin(), pages.end(), [&](const ShortToneHeard& p) {
+      return t.start < p.end + kShortToneMargin && p.start - kShortToneMargin < t.end;
+    });
+  });
+  return tones;
+}
+
+std::string short_tone_description(const ShortToneHeard& h, int number) {
+  const std::string n = std::to_string(number);
+  switch (h.kind) {
+    case ToneKind::hilow:
+      return "Unknown hi-low " + n + " (" + fixed(h.hz, 1) + "/" + fixed(h.low_hz, 1) + " Hz)";
+    case ToneKind::pulsed:
+      return "Unknown pulsed tone " + n + " (" + fixed(h.hz, 1) + " Hz)";
+    case ToneKind::selcall:
+      return "Unknown selcall " + n + " (" + h.standard + " " + h.digits + ")";
+    case ToneKind::dtmf:
+    case ToneKind::two_tone:
+    case ToneKind::long_tone:
+      break;
+  }
+  return "Unknown DTMF " + n + " (" + h.digits + ")";
+}
+
+std::string short_tone_set_name(ToneKind kind) {
+  switch (kind) {
+    case ToneKind::hilow:
+      return "Hilow";
+    case ToneKind::pulsed:
+      return "Pulsed";
+    case ToneKind::selcall:
+      return "Selcall";
+    case ToneKind::dtmf:
+    case ToneKind::two_tone:
+    case ToneKind::long_tone:
+      break;
+  }
+  return "Dtmf";
+}
+
+// Adds the short-tone pages to `d` in time order, one tone set per distinct
+// page, and checks the sets by running the short-tone detector over `file`.
+void add_short_tones(Discovery& d, const std::vector<ShortToneHeard>& pages,
+                     const std::filesystem::path& file, const Config& config) {
+  if (pages.empty()) return;
+  // Groups of the same page, in order of first hearing; the page that says
+  // the least (fewest pulses, shortest warble) stands for its group.
+  struct ShortGroup {
+    ShortToneHeard page;
+    std::vector<size_t> pages;
+  };
+  std::vector<ShortGroup> groups;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const ShortGroup& g) {
+      return same_short_tone_page(g.page, pages[i]);
+    });
+    if (g == groups.end()) {
+      groups.push_back({pages[i], {i}});
+      continue;
+    }
+    g->pages.push_back(i);
+    g->page.count = std::min(g->page.count, pages[i].count);
+    g->page.spread = std::max(g->page.spread, pages[i].spread);
+    if (pages[i].length() < g->page.length()) {
+      g->page.start = pages[i].start;
+      g->page.end = pages[i].end;
+    }
+  }
+
+  // The findings, and the tone sets by group.
+  const size_t first_finding = d.findings.size();
+  for (const ShortToneHeard& p : pages) {
+    DiscoveryFinding f;
+    f.kind = finding_kind(p.kind);
+    f.tone.hz = p.hz;
+    f.tone.start = p.start;
+    f.tone.end = p.end;
+    f.heard = p;
+    d.findings.push_back(f);
+  }
+  const size_t first_set = d.tone_sets.size();
+  std::vector<ToneSet> sets;
+  std::map<ToneKind, int> numbers;
+  for (const ShortGroup& g : groups) {
+    const int number = ++numbers[g.page.kind];
+    DiscoveredToneSet set;
+    set.name = short_tone_set_name(g.page.kind) + std::to_string(number);
+    set.keys.emplace_back("Description", short_tone_description(g.page, number));
+    for (auto& key : short_tone_keys(g.page)) set.keys.push_back(std::move(key));
+    for (size_t i : g.pages) {
+      set.findings.push_back(first_finding + i);
+      d.findings[first_finding + i].tone_set = set.name;
+    }
+    SettingsFile one;
+    one.add_section(set.name);
+    for (const auto& [key, value] : set.keys) one.set(set.name, key, value);
+    sets.push_back(read_tone_set(one, set.name));
+    d.tone_sets.push_back(std::move(set));
+  }
+
+  // Each set is heard at each of its pages and at no page of another set.
+  const auto matches = short_tone_matches(file, config, sets);
+  auto matched_within = [&](size_t s, const ShortToneHeard& p) {
+    return std::any_of(matches[s].begin(), matches[s].end(),
+                       [&](double t) { return t >= p.start && t <= p.end + kShortToneMatchAfter; });
+  };
+  for (size_t s = 0; s < groups.size(); ++s) {
+    bool verified = true;
+    // A page sent again right after itself is one page to the detector,
+    // which matches it once: the repeats count with the first.
+    const std::vector<size_t>& own = groups[s].pages;
+    for (size_t k = 0; k < own.size(); ++k) {
+      ShortToneHeard sent = pages[own[k]];
+      for (size_t before = k; before > 0 && pages[own[before]].start - pages[own[before - 1]].end <
+                                                kShortToneRepeatSeconds;
+           --before)
+        sent.start = pages[own[before - 1]].start;
+      verified = verified && matched_within(s, sent);
+    }
+    for (size_t o = 0; o < groups.size() && verified; ++o) {
+      if (o == s) continue;
+      for (size_t i : groups[o].pages) {
+        const bool own_nearby =
+            std::any_of(groups[s].pages.begin(), groups[s].pages.end(), [&](size_t k) {
+              return pages[k].start < pages[i].end + kShortToneMatchAfter &&
+                     pages[i].start < pages[k].end + kShortToneMatchAfter;
+            });
+        if (!own_nearby && matched_within(s, pages[i])) verified = false;
+      }
+    }
+    d.tone_sets[first_set + s].verified = verified;
+  }
+
+  // Time order, the tone sets' finding indexes following.
+  std::vector<size_t> order(d.findings.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return d.findings[a].tone.start < d.findings[b].tone.start;
+  });
+  std::vector<size_t> position(order.size());
+  std::vector<DiscoveryFinding> sorted;
+  for (size_t i = 0; i < order.size(); ++i) {
+    position[order[i]] = i;
+    sorted.push_back(std::move(d.findings[order[i]]));
+  }
+  d.findings = std::move(sorted);
+  for (auto& set : d.tone_sets)
+    for (size_t& i : set.findings) i = position[i];
+}
+
 }  // namespace
 
 Discovery classify_tones(const std::vector<HeardTone>& tones, std::vector<double> history) {
@@ -573,6 +755,7 @@ Discovery discover_tones(const std::filesystem::path& file, const Config& config
   const double threshold = std::max(1.0, config.audio_threshold.as_double());
   FrequencyEstimator estimator;
   ToneTracker tracker(1 + tone_offset);
+  ShortToneScanner short_tones(tone_offset);
   std::vector<double> history;
   // The peak of the block before, when it may have been part of a tone.
   struct Previous {
@@ -584,6 +767,7 @@ Discovery discover_tones(const std::filesystem::path& file, const Config& config
   std::optional<Previous> previous;
   for_each_file_block(
       file, config.audio_channel, [&](size_t index, std::span<const int16_t> block) {
+        short_tones.feed(block);
         const long long level = block_level(block);
         if (!(double(level) > threshold)) {
           history.push_back(kQuietMarker);
@@ -614,7 +798,10 @@ Discovery discover_tones(const std::filesystem::path& file, const Config& config
         previous = Previous{index, k, peak, bins[k]};
         tracker.block(index, block, peak.bins, std::sqrt(power(bins[k])), coherent, clean);
       });
-  return classify_tones(tracker.finish(), std::move(history));
+  const std::vector<ShortToneHeard> short_pages = short_tones.finish();
+  Discovery d = classify_tones(outside(tracker.finish(), short_pages), std::move(history));
+  add_short_tones(d, short_pages, file, config);
+  return d;
 }
 
 SettingsFile discovered_tones_file(const Discovery& discovery) {

@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/settings_file.h"
+#include "detect/short_tone_discovery.h"
 
 namespace halvik {
 
@@ -25,10 +26,16 @@ struct HeardTone {
 
 // What a recording holds, in time order.
 struct DiscoveryFinding {
-  enum class Kind { page, long_tone, single_tone };
+  // Pages, long tones and single tones come from the block detector's
+  // estimates; the others (the short-tone detector's kinds) from the
+  // short-tone pass.
+  enum class Kind { page, long_tone, single_tone, hilow, pulsed, selcall, dtmf };
   Kind kind = Kind::single_tone;
-  HeardTone tone;  // the A tone of a page, else the tone itself
-  HeardTone b;     // the B tone of a page
+  // The A tone of a page, else the tone itself; of a short-tone finding its
+  // start, end and `hz` (0 for a selective call and DTMF).
+  HeardTone tone;
+  HeardTone b;                // the B tone of a page
+  ShortToneHeard heard = {};  // what the short-tone pass heard, for its kinds
   // The section of the discovered tones.cfg that recognises it; empty for a single tone.
   std::string tone_set;
 
@@ -38,11 +45,12 @@ struct DiscoveryFinding {
 // One section of the discovered tones.cfg: a distinct page, merged over every
 // time it was heard.
 struct DiscoveredToneSet {
-  std::string name;                                       // Tone1…, Longtone1…
+  std::string name;  // Tone1…, Longtone1…, Hilow1…, Pulsed1…, Selcall1…, Dtmf1…
   std::vector<std::pair<std::string, std::string>> keys;  // as written, in order
   std::vector<size_t> findings;                           // indexes into Discovery::findings
   // The station's matching, run over the recording's blocks, recognises this
-  // set at every one of its findings and at no finding of another set.
+  // set at every one of its findings and at no finding of another set (for
+  // the short-tone kinds: the short-tone detector, run over the recording).
   bool verified = false;
 };
 
@@ -63,8 +71,12 @@ inline constexpr double kDiscoveryLongToneSeconds = 2.0;
 // groups consecutive blocks of one steady frequency into tones, tells pages,
 // long tones and single tones apart, and makes one tone set per distinct page
 // with lengths a little shorter than heard and a `tone_tolerance` that keeps
-// the pages apart. Throws AudioError (or std::system_error) when the file
-// cannot be read.
+// the pages apart. Beside it the short-tone pass (ShortToneScanner) finds
+// selective calls, DTMF sequences, hi-low warbles and pulsed tones; their
+// tones are not reported again as pages or single tones, and each distinct
+// one gets a tone set of its kind, checked by running the short-tone
+// detector over the file. Throws AudioError (or std::system_error) when the
+// file cannot be read.
 Discovery discover_tones(const std::filesystem::path& file, const Config& config);
 
 // The pages, long tones and single tones of a recording as found above, from
