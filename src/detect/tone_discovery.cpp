@@ -569,22 +569,6 @@ std::string short_tone_description(const ShortToneHeard& h, int number) {
   return "Unknown DTMF " + n + " (" + h.digits + ")";
 }
 
-std::string short_tone_set_name(ToneKind kind) {
-  switch (kind) {
-    case ToneKind::hilow:
-      return "Hilow";
-    case ToneKind::pulsed:
-      return "Pulsed";
-    case ToneKind::selcall:
-      return "Selcall";
-    case ToneKind::dtmf:
-    case ToneKind::two_tone:
-    case ToneKind::long_tone:
-      break;
-  }
-  return "Dtmf";
-}
-
 // Adds the short-tone pages to `d` in time order, one tone set per distinct
 // page, and checks the sets by running the short-tone detector over `file`.
 void add_short_tones(Discovery& d, const std::vector<ShortToneHeard>& pages,
@@ -628,10 +612,16 @@ void add_short_tones(Discovery& d, const std::vector<ShortToneHeard>& pages,
   const size_t first_set = d.tone_sets.size();
   std::vector<ToneSet> sets;
   std::map<ToneKind, int> numbers;
+  // Their sections are Tone sections numbered on from the two-tone pages', so
+  // that the tone editor and every tool that knows Tone<n> and Longtone<n>
+  // take the file; the `type` key says the kind.
+  int section = static_cast<int>(
+      std::count_if(d.tone_sets.begin(), d.tone_sets.end(),
+                    [](const DiscoveredToneSet& t) { return t.name.rfind("Tone", 0) == 0; }));
   for (const ShortGroup& g : groups) {
     const int number = ++numbers[g.page.kind];
     DiscoveredToneSet set;
-    set.name = short_tone_set_name(g.page.kind) + std::to_string(number);
+    set.name = "Tone" + std::to_string(++section);
     set.keys.emplace_back("Description", short_tone_description(g.page, number));
     for (auto& key : short_tone_keys(g.page)) set.keys.push_back(std::move(key));
     for (size_t i : g.pages) {

@@ -98,7 +98,7 @@ std::vector<KindCase> kind_cases() {
       {"hilow",
        test::hilow(1100, 800, 0.25, 3),
        Kind::hilow,
-       "Hilow1",
+       "Tone1",
        3,
        "period",
        {{"type", "hilow"}, {"Hitone", "1100.0"}, {"Lowtone", "800.0"}},
@@ -106,7 +106,7 @@ std::vector<KindCase> kind_cases() {
       {"pulsed",
        test::pulsed(1350, 0.2, 0.3, 5),
        Kind::pulsed,
-       "Pulsed1",
+       "Tone1",
        2.2,
        "5 x ",
        {{"type", "pulsed"}, {"Pulsetone", "1350.0"}, {"pulse_count", "4"}},
@@ -115,7 +115,7 @@ std::vector<KindCase> kind_cases() {
       {"zvei1",
        selcall_call(SelcallStandard::zvei1, "21335"),
        Kind::selcall,
-       "Selcall1",
+       "Tone1",
        0.35,
        "ZVEI1 21335",
        {{"type", "selcall"}, {"selcall_standard", "ZVEI1"}, {"selcall", "21335"}},
@@ -124,7 +124,7 @@ std::vector<KindCase> kind_cases() {
       {"ccir",
        selcall_call(SelcallStandard::ccir, "47120"),
        Kind::selcall,
-       "Selcall1",
+       "Tone1",
        0.5,
        "CCIR 47120",
        {{"type", "selcall"}, {"selcall_standard", "CCIR"}, {"selcall", "47120"}},
@@ -132,7 +132,7 @@ std::vector<KindCase> kind_cases() {
       {"eea",
        selcall_call(SelcallStandard::eea, "47120"),
        Kind::selcall,
-       "Selcall1",
+       "Tone1",
        0.2,
        "EEA 47120",
        {{"type", "selcall"}, {"selcall_standard", "EEA"}, {"selcall", "47120"}},
@@ -140,7 +140,7 @@ std::vector<KindCase> kind_cases() {
       {"dtmf",
        test::dtmf("4711#"),
        Kind::dtmf,
-       "Dtmf1",
+       "Tone1",
        0.9,
        "4711#",
        {{"type", "dtmf"}, {"dtmf", "4711#"}},
@@ -195,13 +195,13 @@ TEST_F(ShortToneDiscovery, OneToneSetPerDistinctCall) {
   ASSERT_EQ(d.findings.size(), 3u) << discovery_table(d);
   std::vector<std::string> sets;
   for (const auto& f : d.findings) sets.push_back(f.tone_set);
-  EXPECT_EQ(sets, (std::vector<std::string>{"Selcall1", "Selcall2", "Selcall1"}));
+  EXPECT_EQ(sets, (std::vector<std::string>{"Tone1", "Tone2", "Tone1"}));
   ASSERT_EQ(d.tone_sets.size(), 2u);
   EXPECT_EQ(keys_of(d.tone_sets[0])["selcall"], "21345");
   EXPECT_EQ(keys_of(d.tone_sets[1])["selcall"], "67890");
   EXPECT_EQ(d.tone_sets[0].findings, (std::vector<size_t>{0, 2}));
   for (const auto& set : d.tone_sets) EXPECT_TRUE(set.verified) << set.name;
-  EXPECT_EQ(analyzed_with(d), (std::vector<std::string>{"Selcall1", "Selcall2", "Selcall1"}));
+  EXPECT_EQ(analyzed_with(d), (std::vector<std::string>{"Tone1", "Tone2", "Tone1"}));
 }
 
 TEST_F(ShortToneDiscovery, FindsATwoTonePageAndACallInOneRecording) {
@@ -221,9 +221,9 @@ TEST_F(ShortToneDiscovery, FindsATwoTonePageAndACallInOneRecording) {
   EXPECT_EQ(d.findings[0].kind, DiscoveryFinding::Kind::page);
   EXPECT_EQ(d.findings[0].tone_set, "Tone1");
   EXPECT_EQ(d.findings[1].kind, DiscoveryFinding::Kind::selcall);
-  EXPECT_EQ(d.findings[1].tone_set, "Selcall1");
+  EXPECT_EQ(d.findings[1].tone_set, "Tone2");
   for (const auto& set : d.tone_sets) EXPECT_TRUE(set.verified) << set.name;
-  EXPECT_EQ(round_trip(recording), (std::vector<std::string>{"Tone1", "Selcall1"}));
+  EXPECT_EQ(round_trip(recording), (std::vector<std::string>{"Tone1", "Tone2"}));
 
   std::ostringstream out, err;
   DiscoverOptions options;
@@ -234,7 +234,7 @@ TEST_F(ShortToneDiscovery, FindsATwoTonePageAndACallInOneRecording) {
   EXPECT_EQ(json[1]["kind"], "selcall");
   EXPECT_EQ(json[1]["standard"], "ZVEI1");
   EXPECT_EQ(json[1]["digits"], "21345");
-  EXPECT_EQ(json[1]["tone_set"], "Selcall1");
+  EXPECT_EQ(json[1]["tone_set"], "Tone2");
 }
 
 TEST_F(ShortToneDiscovery, ACallSentAgainAtOnceIsOnePageToTheStation) {
@@ -247,7 +247,7 @@ TEST_F(ShortToneDiscovery, ACallSentAgainAtOnceIsOnePageToTheStation) {
   ASSERT_EQ(d.tone_sets.size(), 1u);
   EXPECT_EQ(d.tone_sets[0].findings, (std::vector<size_t>{0, 1}));
   EXPECT_TRUE(d.tone_sets[0].verified);
-  EXPECT_EQ(analyzed_with(d), std::vector<std::string>{"Selcall1"});
+  EXPECT_EQ(analyzed_with(d), std::vector<std::string>{"Tone1"});
 }
 
 TEST_F(ShortToneDiscovery, MeasuresWithTheStationsOffset) {
