@@ -29,16 +29,40 @@ const char* kTones =
     "Btone = 960\nBtonelength = 3\n\n"
     "[Tone2]\nDescription = Rescue 7\nAtone = 600\nAtonelength = 1\nBtone = 700\n"
     "Btonelength = 1\n\n"
-    "[Longtone1]\nDescription = County All Call\nLongtone = 1500\nLongtonelength = 6\n";
+    "[Longtone1]\nDescription = County All Call\nLongtone = 1500\nLongtonelength = 6\n\n"
+    "[Tone3]\nDescription = Station 21345\ntype = selcall\nselcall_standard = ZVEI1\n"
+    "selcall = 21345\n\n"
+    "[Tone4]\nDescription = Rescue keys\ntype = dtmf\ndtmf = 47#\n";
 
 // Decoys first (the A tone of Tone2 alone, Tone2 swapped, Tone2 with a wrong
 // B tone, the long tone held too briefly, speech-like sound), then a real page
-// of Tone1 and a real long tone.
+// of Tone1 and a real long tone; then a call of a wrong digit, the right
+// five-tone call and the DTMF keys.
 Samples radio_traffic() {
-  return concat({silence(1.0), sine(600, 1.2), silence(1.0), sine(700, 1.2), sine(600, 1.2),
-                 silence(1.0), sine(600, 1.2), sine(900, 1.2), silence(1.0), sine(1500, 3.0),
-                 silence(1.0), voice(3.0), silence(1.0), sine(853.2, 1.1), sine(960, 3.2),
-                 silence(1.0), sine(1500, 7.0), silence(1.5)});
+  return concat({silence(1.0),
+                 sine(600, 1.2),
+                 silence(1.0),
+                 sine(700, 1.2),
+                 sine(600, 1.2),
+                 silence(1.0),
+                 sine(600, 1.2),
+                 sine(900, 1.2),
+                 silence(1.0),
+                 sine(1500, 3.0),
+                 silence(1.0),
+                 voice(3.0),
+                 silence(1.0),
+                 sine(853.2, 1.1),
+                 sine(960, 3.2),
+                 silence(1.0),
+                 sine(1500, 7.0),
+                 silence(1.5),
+                 selcall_call(SelcallStandard::zvei1, "21346"),
+                 silence(1.0),
+                 selcall_call(SelcallStandard::zvei1, "21345"),
+                 silence(1.0),
+                 dtmf("47#"),
+                 silence(2.5)});
 }
 
 std::set<std::string> found_descriptions(const std::string& terminal) {
@@ -53,7 +77,8 @@ std::set<std::string> found_descriptions(const std::string& terminal) {
 struct StationAudioTest : ::testing::Test {
   TempDir work, pulse_dir, files;
   fs::path wav = files / "traffic.wav";
-  const std::set<std::string> expected = {"Engine 1 Station 5", "County All Call"};
+  const std::set<std::string> expected = {"Engine 1 Station 5", "County All Call", "Station 21345",
+                                          "Rescue keys"};
 
   void SetUp() override {
     work.write("config.cfg", kConfig);
@@ -83,10 +108,9 @@ TEST_F(StationAudioTest, SoundCardFileAndOfflineAnalysisRecogniseTheSamePages) {
   StationProcess from_file(file_work.path(), {"--audio-file", wav.string()});
 
   pulse.play(wav);  // returns when played, at real-time pace
-  ASSERT_TRUE(live.wait_for_terminal("County All Call Tone Set Found", std::chrono::seconds(10)))
+  ASSERT_TRUE(live.wait_for_terminal("Rescue keys Tone Set Found", std::chrono::seconds(10)))
       << live.terminal();
-  ASSERT_TRUE(
-      from_file.wait_for_terminal("County All Call Tone Set Found", std::chrono::seconds(20)));
+  ASSERT_TRUE(from_file.wait_for_terminal("Rescue keys Tone Set Found", std::chrono::seconds(20)));
   live.signal(SIGTERM);
   from_file.signal(SIGTERM);
   EXPECT_EQ(live.wait_exit(), 0);
