@@ -224,10 +224,13 @@ BENCHMARK(BM_MetricsScrape)->Unit(benchmark::kMicrosecond);
 // beside ten two-tone and long-tone sets (bench/paging_plan.h), the block
 // detector alone and then with the short-tone detector on the same block,
 // in interleaved turns of 32 blocks of speech-like sound; `added_percent` is
-// the share the short tones add.
+// the share the short tones add. `short_sets:0` keeps the ten two-tone and
+// long-tone sets alone: what the short-tone detector costs with nothing to hear.
 void BM_ShortTonesOverLoudBlock(benchmark::State& state) {
   VoiceDetection voice(0);
-  const BuiltTones built = build_tone_tables(ToneFile::parse(bench::paging_plan_tones_cfg(true)));
+  std::string tones = bench::paging_plan_tones_cfg(true);
+  if (state.range(0) == 0) tones.resize(tones.find("[Hilow0]"));
+  const BuiltTones built = build_tone_tables(ToneFile::parse(tones));
   if (!built.refused.empty()) {
     state.SkipWithError(built.refused[0].c_str());
     return;
@@ -265,7 +268,7 @@ void BM_ShortTonesOverLoudBlock(benchmark::State& state) {
       100.0 * (double(both.count()) - double(alone.count())) / double(alone.count());
   state.counters["frequencies"] = double(shorts.frequencies().size());
 }
-BENCHMARK(BM_ShortTonesOverLoudBlock);
+BENCHMARK(BM_ShortTonesOverLoudBlock)->Arg(50)->Arg(0)->ArgName("short_sets");
 
 }  // namespace
 }  // namespace halvik
