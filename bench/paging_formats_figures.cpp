@@ -3,7 +3,12 @@
 // samples, and what either takes for a page in an hour without one.
 //
 //   build/bench/paging_formats_figures [--pages=20] [--minutes=60] [--seed=1]
-//                                      [--only=pages|hour] [--show-misses]
+//                                      [--off-tune=2] [--only=pages|hour]
+//                                      [--show-misses]
+//
+// --off-tune=P: the transmitter error of the off-tune columns, P % each way.
+// --show-misses lists every page Halvik missed and every false match; with
+// HALVIK_FIGURES_SHOW_MULTIMON set, multimon-ng's output goes to stderr.
 //
 // Ten tone sets of every kind are in force (bench/paging_plan.h). Each page
 // is a stretch of its own: speech-like sound, a pause, the page, a short
@@ -13,14 +18,14 @@
 // own tone set matches between the page's first sample and three blocks
 // after its last. For five-tone calls and DTMF each stretch, noise and all,
 // is also written to a file, resampled to 22050 Hz by sox and decoded by
-// multimon-ng; a page counts when a line of its
-// standard holds its whole call (DTMF: when the keys decoded in the stretch
-// hold its keys in order, one after the other). multimon-ng runs one
+// multimon-ng; a page counts when a line of its standard holds its whole
+// call (DTMF: when the keys decoded in the stretch hold its keys in order,
+// one after the other). multimon-ng runs one
 // demodulator at a time (`-c -a ZVEI1`, `-a CCIR` or `-a DTMF`): its ZVEI1 and
 // CCIR demodulators together write into each other's lines.
 //
 // The noise level is given as the signal-to-noise ratio of one tone of the
-// page (peak 8000, RMS 5657) to the noise in the whole 0-5512 Hz band, as
+// page (peak 4000, RMS 2828) to the noise in the whole 0-5512 Hz band, as
 // tests/detect/detection_rate_test.cpp does; a DTMF key's two tones each
 // have half that amplitude (their sum the same peak).
 
@@ -255,6 +260,7 @@ struct Options {
   int pages = 20;
   int minutes = 60;
   unsigned seed = 1;
+  double off_tune = 2;  // per cent
   std::string only;
   bool show_misses = false;
 };
@@ -355,10 +361,11 @@ void run_pages(const Options& options) {
   Listener listener;
   Multimon multimon;
   const double levels[] = {std::nan(""), 20, 10, 6, 3, 0, -3, -6, -10};
-  const double errors[] = {0, -0.02, 0.02};
+  const double errors[] = {0, -options.off_tune / 100, options.off_tune / 100};
   std::printf(
-      "| Kind | SNR | Halvik 0 | multimon-ng 0 | Halvik -2 %% | multimon-ng -2 %% | "
-      "Halvik +2 %% | multimon-ng +2 %% | Halvik false / again |\n");
+      "| Kind | SNR | Halvik 0 | multimon-ng 0 | Halvik -%g %% | multimon-ng -%g %% | "
+      "Halvik +%g %% | multimon-ng +%g %% | Halvik false / again |\n",
+      options.off_tune, options.off_tune, options.off_tune, options.off_tune);
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> misses;
   for (const KindInfo& kind : kKinds) {
@@ -378,7 +385,7 @@ void run_pages(const Options& options) {
         halvik_false += o.halvik_false;
         again += o.halvik_again;
         char error_name[16];
-        std::snprintf(error_name, sizeof error_name, "%+.0f %%", error * 100);
+        std::snprintf(error_name, sizeof error_name, "%+g %%", error * 100);
         for (const std::string& m : o.misses)
           misses.push_back(std::string(kind.label) + ", " + level_name(level) + ", " + error_name +
                            ": " + m);
@@ -465,20 +472,24 @@ int main(int argc, char** argv) {
       options.minutes = std::atoi(v);
     } else if (const char* v = value("--seed=")) {
       options.seed = static_cast<unsigned>(std::atoi(v));
+    } else if (const char* v = value("--off-tune=")) {
+      options.off_tune = std::atof(v);
     } else if (const char* v = value("--only=")) {
       options.only = v;
     } else if (arg == "--show-misses") {
       options.show_misses = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--pages=N] [--minutes=N] [--seed=N] [--only=pages|hour] "
-                   "[--show-misses]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--pages=N] [--minutes=N] [--seed=N] [--off-tune=P] [--only=pages|hour] "
+          "[--show-misses]\n",
+          argv[0]);
       return 2;
     }
   }
-  if (options.pages < 1 || options.minutes < 1) {
-    std::fprintf(stderr, "--pages and --minutes must be at least 1\n");
+  if (options.pages < 1 || options.minutes < 1 ||
+      !(options.off_tune >= 0 && options.off_tune < 50)) {
+    std::fprintf(stderr, "--pages and --minutes must be at least 1, --off-tune 0 to 50\n");
     return 2;
   }
   try {
