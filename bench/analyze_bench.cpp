@@ -19,6 +19,7 @@
 #include "audio/audio_decode.h"
 #include "audio/audio_format.h"
 #include "detect/analyze.h"
+#include "paging_plan.h"
 #include "support/tone_audio.h"
 
 namespace halvik {
@@ -55,6 +56,8 @@ std::vector<int16_t> hour_of_audio() {
   return out;
 }
 
+void write_config(const std::filesystem::path& dir);
+
 void make_hour(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   write_wav_file(dir / "hour.wav", hour_of_audio(), 1);
@@ -67,6 +70,10 @@ void make_hour(const std::filesystem::path& dir) {
       tones << "[Tone" << set << "]\nDescription = Unit " << set << "\nAtone = " << 400 + 23.5 * set
             << "\nAtonelength = 1\nBtone = " << 2900 - 21.5 * set << "\nBtonelength = 3\n\n";
   }
+  write_config(dir);
+}
+
+void write_config(const std::filesystem::path& dir) {
   std::ofstream config(dir / "config.cfg");
   config << "[Section1]\ntone_offset = 0.0\nmp3_bitrate = 32k\naudio_threshold = 1000\n"
             "input_device_index = 0\noutput_device_index = 0\naudio_channel = mono\n";
@@ -76,6 +83,20 @@ std::filesystem::path hour_dir() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / "halvik-bench-hour";
     if (!std::filesystem::exists(d / "hour.wav")) make_hour(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A working directory beside the hour's whose tones.cfg adds ten tone sets of
+// every kind the short-tone detector hears (bench/paging_plan.h) to the
+// hour's ten two-tone and long-tone sets.
+std::filesystem::path all_kinds_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "halvik-bench-hour-all-kinds";
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "tones.cfg") << bench::paging_plan_tones_cfg(true);
+    write_config(d);
     return d;
   }();
   return dir;
@@ -99,15 +120,15 @@ void BM_DecodeHour(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHour)->Unit(benchmark::kMillisecond);
 
-void BM_AnalyzeHour(benchmark::State& state) {
-  const auto dir = hour_dir();
+// run_analyze of the hour with the tone sets of `dir`.
+void analyze_hour(benchmark::State& state, const std::filesystem::path& dir) {
   // The page lines go to a scratch file, not into the benchmark's report.
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   std::FILE* sink = std::tmpfile();
   dup2(fileno(sink), STDOUT_FILENO);
   int status = 0;
-  for (auto _ : state) status |= run_analyze(dir, dir / "hour.wav", false);
+  for (auto _ : state) status |= run_analyze(dir, hour_dir() / "hour.wav", false);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::fclose(sink);
@@ -115,7 +136,17 @@ void BM_AnalyzeHour(benchmark::State& state) {
   state.counters["x_real_time"] =
       benchmark::Counter(3600 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+void BM_AnalyzeHour(benchmark::State& state) {
+  analyze_hour(state, hour_dir());
+}
 BENCHMARK(BM_AnalyzeHour)->Unit(benchmark::kMillisecond);
+
+// The same hour with 60 tone sets in force: the short-tone detector runs on
+// every block beside the block detector.
+void BM_AnalyzeHourAllKinds(benchmark::State& state) {
+  analyze_hour(state, all_kinds_dir());
+}
+BENCHMARK(BM_AnalyzeHourAllKinds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvik

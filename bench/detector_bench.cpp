@@ -9,7 +9,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "detect/short_tone_detector.h"
 #include "detect/tone_detector.h"
+#include "detect/tone_file.h"
+#include "detect/tone_loader.h"
+#include "paging_plan.h"
 #include "station/station.h"
 #include "support/tone_audio.h"
 
@@ -214,6 +218,57 @@ void BM_MetricsScrape(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MetricsScrape)->Unit(benchmark::kMicrosecond);
+
+// What the short-tone detector adds to a loud block on a receiver: ten tone
+// sets of every kind in force (hi-low, pulsed, ZVEI1 and CCIR calls, DTMF)
+// beside ten two-tone and long-tone sets (bench/paging_plan.h), the block
+// detector alone and then with the short-tone detector on the same block,
+// in interleaved turns of 32 blocks of speech-like sound; `added_percent` is
+// the share the short tones add. `short_sets:0` keeps the ten two-tone and
+// long-tone sets alone: what the short-tone detector costs with nothing to hear.
+void BM_ShortTonesOverLoudBlock(benchmark::State& state) {
+  VoiceDetection voice(0);
+  std::string tones = bench::paging_plan_tones_cfg(true);
+  if (state.range(0) == 0) tones.resize(tones.find("[Hilow0]"));
+  const BuiltTones built = build_tone_tables(ToneFile::parse(tones));
+  if (!built.refused.empty()) {
+    state.SkipWithError(built.refused[0].c_str());
+    return;
+  }
+  voice.station.tones.publish(built.tables);
+  ShortToneDetector shorts(DetectorContext{voice.station.settings, voice.station.tones,
+                                           voice.station.clock, voice.station.freq},
+                           {.print_found_lines = false, .take_out_on_match = false});
+  for (int i = 0; i < 40; ++i) voice.next();
+  for (const auto& block : voice.blocks) shorts.analyse(block);
+
+  using clock = std::chrono::steady_clock;
+  clock::duration alone{}, both{};
+  constexpr int kTurn = 32;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      voice.next();
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      shorts.analyse(voice.blocks[voice.i % voice.blocks.size()]);
+      voice.next();
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = clock::now();
+    alone += t1 - t0;
+    both += t2 - t1;
+  }
+  const double blocks = double(state.iterations()) * kTurn;
+  state.counters["alone_ns"] = std::chrono::duration<double, std::nano>(alone).count() / blocks;
+  state.counters["both_ns"] = std::chrono::duration<double, std::nano>(both).count() / blocks;
+  state.counters["added_percent"] =
+      100.0 * (double(both.count()) - double(alone.count())) / double(alone.count());
+  state.counters["frequencies"] = double(shorts.frequencies().size());
+}
+BENCHMARK(BM_ShortTonesOverLoudBlock)->Arg(50)->Arg(0)->ArgName("short_sets");
 
 }  // namespace
 }  // namespace halvik
