@@ -451,7 +451,9 @@ class HilowDecoder : public ShortToneDetector::Decoder {
 };
 
 // Pulsed: pulse_count pulses of the tone, each 0.5 to 1.6 times pulse_on
-// long, the pauses between them 0.5 to 1.6 times pulse_off.
+// long, the pauses between them 0.5 to 1.6 times pulse_off and free of any
+// other tone: a warble whose one tone is near the pulse tone alternates with
+// another tone, not with a pause, and is no pulse train.
 class PulsedDecoder : public ShortToneDetector::Decoder {
  public:
   explicit PulsedDecoder(ToneSet set) : Decoder(std::move(set)) {
@@ -464,10 +466,16 @@ class PulsedDecoder : public ShortToneDetector::Decoder {
   }
 
  protected:
+  static constexpr int kPulse = 0, kOtherTone = 1;
   int symbol_of(const ShortToneWindow& window) const override {
-    return near(window.tone_hz, set_.pulsetone, set_.tone_tolerance) ? 0 : -1;
+    if (near(window.tone_hz, set_.pulsetone, set_.tone_tolerance)) return kPulse;
+    return std::isnan(window.tone_hz) ? -1 : kOtherTone;
   }
   bool on_run(int symbol, int hops) override {
+    if (symbol == kOtherTone) {
+      restart();
+      return false;
+    }
     if (symbol < 0) {
       pause_fits_ = hops >= off_min_ && hops <= off_max_;
       if (!pause_fits_) restart();
@@ -554,6 +562,10 @@ void ShortToneDetector::analyse(std::span<const int16_t> block) {
   // One unit for the whole block: a reload meanwhile takes effect next block.
   auto tables = context_.tones.current();
   if (tables != tables_) follow(std::move(tables));
+  // A station without sets of these kinds pays nothing for them. (The few
+  // samples of a window left pending stay; when sets come, their decoders
+  // start afresh, and one window cannot make a page.)
+  if (bank_.frequencies().empty()) return;
   bank_.feed(block, context_.tone_offset_now(), [&](const ShortToneWindow& window) {
     for (size_t i = 0; i < decoders_.size(); ++i) {
       if (!decoders_[i] || !decoders_[i]->step(window)) continue;

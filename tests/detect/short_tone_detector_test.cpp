@@ -119,6 +119,9 @@ std::vector<std::pair<std::string, Samples>> decoys() {
       {"the hi-low too short", test::hilow(1200, 800, 0.25, 1.2, kToneAmplitude)},
       {"the hi-low at twice the period", test::hilow(1200, 800, 0.5, 3, kToneAmplitude)},
       {"pulses of the wrong cadence", test::pulsed(1500, 0.5, 0.5, 6, kToneAmplitude)},
+      // A warble whose one tone is the pulse tone, at the pulses' cadence.
+      {"a hi-low of the pulse tone", test::hilow(1500, 1100, 0.25, 3, kToneAmplitude)},
+      {"a hi-low 1 % off the pulse tone", test::hilow(1515, 1100, 0.25, 3, kToneAmplitude)},
       {"too few pulses", test::pulsed(1500, 0.25, 0.25, 3, kToneAmplitude)},
       {"a held tone", test::sine(1500, 3, kToneAmplitude)},
       {"speech", test::voice(6, 3)},
