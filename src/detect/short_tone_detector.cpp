@@ -451,9 +451,11 @@ class HilowDecoder : public ShortToneDetector::Decoder {
 };
 
 // Pulsed: pulse_count pulses of the tone, each 0.5 to 1.6 times pulse_on
-// long, the pauses between them 0.5 to 1.6 times pulse_off and free of any
-// other tone: a warble whose one tone is near the pulse tone alternates with
-// another tone, not with a pause, and is no pulse train.
+// long, the pauses between them 0.5 to 1.6 times pulse_off. Another tone
+// holding a pause's worth of windows breaks the train: a warble whose one
+// tone is near the pulse tone alternates with another tone, not with a
+// pause. Shorter glimpses of another tone (where a pulse starts or ends in
+// noise) count as pause.
 class PulsedDecoder : public ShortToneDetector::Decoder {
  public:
   explicit PulsedDecoder(ToneSet set) : Decoder(std::move(set)) {
@@ -472,37 +474,38 @@ class PulsedDecoder : public ShortToneDetector::Decoder {
     return std::isnan(window.tone_hz) ? -1 : kOtherTone;
   }
   bool on_run(int symbol, int hops) override {
-    if (symbol == kOtherTone) {
-      restart();
+    if (symbol != kPulse) {
+      if (symbol == kOtherTone && hops >= off_min_) {
+        restart();
+        return false;
+      }
+      pause_hops_ = std::min(pause_hops_ + hops, off_max_ + 1);
+      if (pause_hops_ > off_max_) restart();
       return false;
     }
-    if (symbol < 0) {
-      pause_fits_ = hops >= off_min_ && hops <= off_max_;
-      if (!pause_fits_) restart();
-      return false;
-    }
+    const bool pause_fits = pause_hops_ >= off_min_ && pause_hops_ <= off_max_;
+    pause_hops_ = 0;
     if (hops < on_min_ || hops > on_max_) {
       restart();
       return false;
     }
-    pulses_ = pulses_ > 0 && pause_fits_ ? pulses_ + 1 : 1;
-    pause_fits_ = false;
+    pulses_ = pulses_ > 0 && pause_fits ? pulses_ + 1 : 1;
     return pulses_ >= set_.pulse_count;
   }
   bool on_window(int symbol, int hops) override {
     // A pause already too long ends the train without waiting for a tone.
-    if (symbol < 0 && hops > off_max_ && pulses_ > 0) restart();
+    if (symbol != kPulse && pulses_ > 0 && pause_hops_ + hops > off_max_) restart();
     return false;
   }
 
  private:
   int on_min_ = 1, on_max_ = 2, off_min_ = 1, off_max_ = 2;
   long long pulses_ = 0;
-  bool pause_fits_ = false;
+  int pause_hops_ = 0;  // the windows since the last pulse ended
 
   void restart() {
     pulses_ = 0;
-    pause_fits_ = false;
+    pause_hops_ = 0;
     release();
   }
 };
