@@ -257,10 +257,12 @@ void ShortToneBank::feed(std::span<const int16_t> samples, double tone_offset,
 
 double ShortToneBank::measured_hz(size_t index, double tone_offset) const {
   // A tone of angular frequency w' turns every bin of its main lobe by
-  // w' * hop from one window to the next; the bank frequency's own turn
-  // leaves the offset (within +-50 Hz of the bank frequency).
+  // w' * hop from one window to the next; the turn of the bin's own centre
+  // frequency leaves the offset (within +-50 Hz of the centre). The centre,
+  // not the bank frequency: frequencies that share a bin share its value,
+  // and the centre lies nearest to the tone among them all.
   const size_t bin = bin_[index];
-  const double w = 2 * std::numbers::pi * hz_[index] / kSampleRate;
+  const double w = 2 * std::numbers::pi * double(bin) / double(kShortTransform);
   const double turn = std::arg(transform_->now()[bin] * std::conj(transform_->before()[bin]));
   const double offset = wrap(turn - w * double(kShortHop)) / double(kShortHop);
   return (w + offset) * kSampleRate / (2 * std::numbers::pi) * (1 + tone_offset);
@@ -269,12 +271,13 @@ double ShortToneBank::measured_hz(size_t index, double tone_offset) const {
 double ShortToneBank::window(const int16_t* samples) {
   double* __restrict in = transform_->in;
   const double* __restrict hann = hann_.data();
-  double energy = 0;
-  for (size_t n = 0; n < kShortWindow; ++n) {
-    in[n] = double(samples[n]) * hann[n];
-    energy += in[n] * in[n];
-  }
-  return energy;
+  for (size_t n = 0; n < kShortWindow; ++n) in[n] = double(samples[n]) * hann[n];
+  // Four running sums, so that the compiler may add them in vector lanes.
+  constexpr size_t kLanes = 4;
+  double sums[kLanes] = {};
+  for (size_t n = 0; n < kShortWindow; n += kLanes)
+    for (size_t l = 0; l < kLanes; ++l) sums[l] += in[n + l] * in[n + l];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
 ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int16_t* before,
@@ -305,7 +308,11 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int1
   previous_valid_ = true;
   const std::complex<double>* spectrum = transform_->now();
   const double scale = 1 / (energy * tone_gain_);
-  for (size_t k = 0; k < count; ++k) power_[k] = std::norm(spectrum[bin_[k]]) * scale;
+  // Not std::norm, which may take the magnitude's square root and square it.
+  for (size_t k = 0; k < count; ++k) {
+    const std::complex<double> x = spectrum[bin_[k]];
+    power_[k] = (x.real() * x.real() + x.imag() * x.imag()) * scale;
+  }
 
   // The strongest single tone, against its rivals.
   size_t best = 0;
@@ -313,7 +320,7 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int1
     if (power_[k] > power_[best]) best = k;
   double rival = 0;
   for (size_t k = 0; k < count; ++k)
-    if (std::fabs(hz_[k] - hz_[best]) > kSameToneHz) rival = std::max(rival, power_[k]);
+    rival = std::max(rival, std::fabs(hz_[k] - hz_[best]) > kSameToneHz ? power_[k] : 0.0);
   if (power_[best] >= kMinShare && power_[best] >= kMargin * rival)
     out.tone_hz = measured_hz(best, tone_offset);
 
