@@ -33,8 +33,10 @@ struct ShortToneWindow {
 // The bank: the power and phase of each frequency in force over overlapping
 // Hann windows, and what stands out in each window. One real transform of
 // each window, zero-padded to kShortTransform samples, serves every
-// frequency: each takes the bin nearest to it (bins 21.5 Hz apart, so at
-// most 0.1 dB lower than at the frequency itself). The frequencies change
+// frequency: each takes the bin nearest to it (bins 21.5 Hz apart; a tone
+// on the frequency loses at most 0.35 dB there, one off it up to about 1 dB
+// more than at the frequency itself when the bin lies on the far side).
+// Frequencies within one bin of each other share its value. The frequencies change
 // with the tone sets in force (set_frequencies). Owns its transform plan and
 // buffers, made once; feeding allocates nothing once the buffers have grown.
 class ShortToneBank {
