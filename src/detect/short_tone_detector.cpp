@@ -1,8 +1,11 @@
 #include "detect/short_tone_detector.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -141,7 +144,67 @@ class RunTracker {
 
 // ---------------------------------------------------------------- the bank
 
-ShortToneBank::ShortToneBank() : windowed_(kShortWindow), hann_(kShortWindow) {
+namespace {
+
+constexpr size_t kBins = ShortToneBank::kShortTransform / 2 + 1;
+
+}  // namespace
+
+// The real transform of one window: the windowed samples zero-padded to
+// kShortTransform, and the spectra of this window and the one before.
+struct ShortToneBank::Transform {
+  double* in = nullptr;
+  std::complex<double>* spectrum[2] = {nullptr, nullptr};
+  int current = 0;
+  fftw_plan plan = nullptr;
+
+  Transform() {
+    std::lock_guard lock(fftw_planner_mutex());
+    in = fftw_alloc_real(kShortTransform);
+    auto* out0 = fftw_alloc_complex(kBins);
+    auto* out1 = fftw_alloc_complex(kBins);
+    if (in && out0 && out1) {
+      std::fill(in, in + kShortTransform, 0.0);
+      // FFTW_ESTIMATE: the same transform in every run (see FrequencyEstimator).
+      plan =
+          fftw_plan_dft_r2c_1d(int(kShortTransform), in, out0, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
+    if (!plan) {
+      fftw_free(in);
+      fftw_free(out0);
+      fftw_free(out1);
+      throw std::runtime_error("cannot plan the short-tone transform");
+    }
+    spectrum[0] = reinterpret_cast<std::complex<double>*>(out0);
+    spectrum[1] = reinterpret_cast<std::complex<double>*>(out1);
+    std::fill(spectrum[0], spectrum[0] + kBins, std::complex<double>{});
+    std::fill(spectrum[1], spectrum[1] + kBins, std::complex<double>{});
+  }
+  ~Transform() {
+    std::lock_guard lock(fftw_planner_mutex());
+    fftw_destroy_plan(plan);
+    fftw_free(in);
+    fftw_free(spectrum[0]);
+    fftw_free(spectrum[1]);
+  }
+  Transform(const Transform&) = delete;
+  Transform& operator=(const Transform&) = delete;
+
+  // Transforms the input into the other spectrum, which becomes the current one.
+  void run() {
+    current ^= 1;
+    // Both spectra are allocated alike, so the plan runs on either.
+    fftw_execute_dft_r2c(plan, in, reinterpret_cast<fftw_complex*>(spectrum[current]));
+  }
+  // The window before the first: nothing.
+  void clear_current() {
+    std::fill(spectrum[current], spectrum[current] + kBins, std::complex<double>{});
+  }
+  const std::complex<double>* now() const { return spectrum[current]; }
+  const std::complex<double>* before() const { return spectrum[current ^ 1]; }
+};
+
+ShortToneBank::ShortToneBank() : transform_(std::make_unique<Transform>()), hann_(kShortWindow) {
   double sum = 0, sum_squares = 0;
   for (size_t n = 0; n < kShortWindow; ++n) {
     hann_[n] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(n) / double(kShortWindow));
@@ -150,21 +213,20 @@ ShortToneBank::ShortToneBank() : windowed_(kShortWindow), hann_(kShortWindow) {
   }
   hann_squares_ = sum_squares;
   tone_gain_ = sum * sum / (2 * sum_squares);
+  pending_.reserve(kShortHop + kBlockSamples + kShortWindow);
 }
+
+ShortToneBank::~ShortToneBank() = default;
 
 void ShortToneBank::set_frequencies(std::vector<double> hz) {
   std::sort(hz.begin(), hz.end());
   hz.erase(std::unique(hz.begin(), hz.end()), hz.end());
   hz_ = std::move(hz);
-  coeff_.clear();
-  rotate_.clear();
+  bin_.clear();
   for (double f : hz_) {
-    const double w = 2 * std::numbers::pi * f / kSampleRate;
-    coeff_.push_back(2 * std::cos(w));
-    rotate_.push_back(std::polar(1.0, -w));
+    const double bin = std::round(f * double(kShortTransform) / kSampleRate);
+    bin_.push_back(size_t(std::clamp(bin, 0.0, double(kBins - 1))));
   }
-  prev_.assign(hz_.size(), {});
-  current_.assign(hz_.size(), {});
   power_.assign(hz_.size(), 0);
   auto indexes = [&](const auto& table) {
     std::vector<int> at;
@@ -181,50 +243,76 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
 void ShortToneBank::feed(std::span<const int16_t> samples, double tone_offset,
                          const std::function<void(const ShortToneWindow&)>& on_window) {
   pending_.insert(pending_.end(), samples.begin(), samples.end());
-  size_t at = 0;
-  for (; at + kShortWindow <= pending_.size(); at += kShortHop)
-    on_window(analyse_window(pending_.data() + at, tone_offset));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  size_t at = next_;
+  for (; at + kShortWindow <= pending_.size(); at += kShortHop) {
+    const int16_t* before = at >= kShortHop ? pending_.data() + at - kShortHop : nullptr;
+    on_window(analyse_window(pending_.data() + at, before, tone_offset));
+  }
+  // Keeps the last window's first hop: a loud window after a quiet one
+  // transforms its predecessor too.
+  const size_t keep = at >= kShortHop ? at - kShortHop : 0;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep));
+  next_ = at - keep;
 }
 
 double ShortToneBank::measured_hz(size_t index, double tone_offset) const {
-  // A tone of angular frequency w' turns a window's value by w' * hop from
-  // one window to the next; the bank frequency's own turn leaves the offset.
-  const double w = 2 * std::numbers::pi * hz_[index] / kSampleRate;
-  const double turn = std::arg(current_[index] * std::conj(prev_[index]));
+  // A tone of angular frequency w' turns every bin of its main lobe by
+  // w' * hop from one window to the next; the turn of the bin's own centre
+  // frequency leaves the offset (within +-50 Hz of the centre). The centre,
+  // not the bank frequency: frequencies that share a bin share its value,
+  // and the centre lies nearest to the tone among them all.
+  const size_t bin = bin_[index];
+  const double w = 2 * std::numbers::pi * double(bin) / double(kShortTransform);
+  const double turn = std::arg(transform_->now()[bin] * std::conj(transform_->before()[bin]));
   const double offset = wrap(turn - w * double(kShortHop)) / double(kShortHop);
   return (w + offset) * kSampleRate / (2 * std::numbers::pi) * (1 + tone_offset);
 }
 
-ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, double tone_offset) {
+double ShortToneBank::window(const int16_t* samples) {
+  double* __restrict in = transform_->in;
+  const double* __restrict hann = hann_.data();
+  for (size_t n = 0; n < kShortWindow; ++n) in[n] = double(samples[n]) * hann[n];
+  // Four running sums, so that the compiler may add them in vector lanes.
+  constexpr size_t kLanes = 4;
+  double sums[kLanes] = {};
+  for (size_t n = 0; n < kShortWindow; n += kLanes)
+    for (size_t l = 0; l < kLanes; ++l) sums[l] += in[n + l] * in[n + l];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int16_t* before,
+                                              double tone_offset) {
   ShortToneWindow out{kNaN, kNaN, kNaN};
-  double energy = 0;
-  for (size_t n = 0; n < kShortWindow; ++n) {
-    windowed_[n] = double(samples[n]) * hann_[n];
-    energy += windowed_[n] * windowed_[n];
-  }
-  prev_.swap(current_);
-  // Goertzel, four frequencies at a time so that their recurrences overlap.
   const size_t count = hz_.size();
-  for (size_t k = 0; k < count; k += 4) {
-    const size_t lanes = std::min<size_t>(4, count - k);
-    double c[4] = {}, s1[4] = {}, s2[4] = {};
-    for (size_t l = 0; l < lanes; ++l) c[l] = coeff_[k + l];
-    for (size_t n = 0; n < kShortWindow; ++n) {
-      const double x = windowed_[n];
-      for (size_t l = 0; l < 4; ++l) {
-        const double s0 = x + c[l] * s1[l] - s2[l];
-        s2[l] = s1[l];
-        s1[l] = s0;
-      }
-    }
-    for (size_t l = 0; l < lanes; ++l) current_[k + l] = s1[l] - rotate_[k + l] * s2[l];
-  }
-  if (count == 0 || energy < kFloorRms * kFloorRms * hann_squares_) {
-    std::fill(power_.begin(), power_.end(), 0.0);
+  if (count == 0) {
+    previous_valid_ = false;
     return out;
   }
-  for (size_t k = 0; k < count; ++k) power_[k] = std::norm(current_[k]) / (energy * tone_gain_);
+  const double energy = window(samples);
+  if (energy < kFloorRms * kFloorRms * hann_squares_) {
+    previous_valid_ = false;
+    return out;
+  }
+  // A quiet window is not transformed: a loud one after it transforms its
+  // predecessor first, so that its frequencies are measured all the same.
+  if (!previous_valid_) {
+    if (before) {
+      window(before);
+      transform_->run();
+      window(samples);
+    } else {
+      transform_->clear_current();
+    }
+  }
+  transform_->run();
+  previous_valid_ = true;
+  const std::complex<double>* spectrum = transform_->now();
+  const double scale = 1 / (energy * tone_gain_);
+  // Not std::norm, which may take the magnitude's square root and square it.
+  for (size_t k = 0; k < count; ++k) {
+    const std::complex<double> x = spectrum[bin_[k]];
+    power_[k] = (x.real() * x.real() + x.imag() * x.imag()) * scale;
+  }
 
   // The strongest single tone, against its rivals.
   size_t best = 0;
@@ -232,7 +320,7 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, double ton
     if (power_[k] > power_[best]) best = k;
   double rival = 0;
   for (size_t k = 0; k < count; ++k)
-    if (std::fabs(hz_[k] - hz_[best]) > kSameToneHz) rival = std::max(rival, power_[k]);
+    rival = std::max(rival, std::fabs(hz_[k] - hz_[best]) > kSameToneHz ? power_[k] : 0.0);
   if (power_[best] >= kMinShare && power_[best] >= kMargin * rival)
     out.tone_hz = measured_hz(best, tone_offset);
 

@@ -30,12 +30,21 @@ struct ShortToneWindow {
   double column_hz;
 };
 
-// The Goertzel bank: the power and phase of each frequency in force over
-// overlapping Hann windows, and what stands out in each window. The
-// frequencies change with the tone sets in force (set_frequencies).
+// The bank: the power and phase of each frequency in force over overlapping
+// Hann windows, and what stands out in each window. One real transform of
+// each window, zero-padded to kShortTransform samples, serves every
+// frequency: each takes the bin nearest to it (bins 21.5 Hz apart; a tone
+// on the frequency loses at most 0.35 dB there, one off it up to about 1 dB
+// more than at the frequency itself when the bin lies on the far side).
+// Frequencies within one bin of each other share its value. The frequencies change
+// with the tone sets in force (set_frequencies). Owns its transform plan and
+// buffers, made once; feeding allocates nothing once the buffers have grown.
 class ShortToneBank {
  public:
   ShortToneBank();
+  ~ShortToneBank();
+  ShortToneBank(const ShortToneBank&) = delete;
+  ShortToneBank& operator=(const ShortToneBank&) = delete;
   // The frequencies of the bank, in Hz (duplicates kept once).
   void set_frequencies(std::vector<double> hz);
   const std::vector<double>& frequencies() const { return hz_; }
@@ -43,21 +52,28 @@ class ShortToneBank {
   void feed(std::span<const int16_t> samples, double tone_offset,
             const std::function<void(const ShortToneWindow&)>& on_window);
 
+  static constexpr size_t kShortTransform = 2 * kShortWindow;
+
  private:
+  struct Transform;
+  std::unique_ptr<Transform> transform_;
   std::vector<double> hz_;
-  std::vector<double> coeff_;                  // 2 cos(w)
-  std::vector<std::complex<double>> rotate_;   // e^{-jw}
-  std::vector<std::complex<double>> prev_;     // the last window's value, by frequency
-  std::vector<std::complex<double>> current_;  // this window's value, by frequency
-  std::vector<double> power_;                  // this window's share of its energy
+  std::vector<size_t> bin_;                    // the bin nearest to each frequency
+  std::vector<double> power_;                  // this window's share of its energy, by frequency
   std::vector<int> dtmf_rows_, dtmf_columns_;  // bank indexes, -1 when missing
-  std::vector<int16_t> pending_;               // samples of windows not yet whole
-  std::vector<double> windowed_;
+  std::vector<int16_t>
+      pending_;      // the last window's first hop, then samples of windows not yet whole
+  size_t next_ = 0;  // where the next window starts in pending_ (0 or kShortHop)
+  bool previous_valid_ = false;  // the transform holds the previous window's spectrum
   std::vector<double> hann_;
   double hann_squares_ = 0;  // the window's energy gain
   double tone_gain_ = 0;     // a pure tone's |X|^2 per unit of window energy
 
-  ShortToneWindow analyse_window(const int16_t* samples, double tone_offset);
+  // `samples` is the window; `before`, the previous one (nullptr when there
+  // is none).
+  ShortToneWindow analyse_window(const int16_t* samples, const int16_t* before, double tone_offset);
+  // Windows `samples` into the transform's input; returns the window's energy.
+  double window(const int16_t* samples);
   double measured_hz(size_t index, double tone_offset) const;
 };
 

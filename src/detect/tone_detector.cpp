@@ -23,12 +23,6 @@ constexpr int kBandHigh = 650;
 // Bin k stands for kBinBase * k / kBins Hz.
 constexpr double kBinBase = 5512.5;
 
-// FFTW's planner is not thread-safe; only executing a plan is.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The symmetric Hamming window of one block.
 const std::array<double, kBlockSamples>& hamming() {
   static const auto window = [] {
@@ -47,6 +41,11 @@ void apply_window(const int16_t* __restrict samples, const double* __restrict wi
 }
 
 }  // namespace
+
+std::mutex& fftw_planner_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 // The squared magnitude (std::norm may take the square root and square it).
 inline double power(const std::complex<double>& c) {
@@ -98,7 +97,7 @@ struct FrequencyEstimator::Buffers {
 };
 
 FrequencyEstimator::FrequencyEstimator() : b_(std::make_unique<Buffers>()) {
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   b_->in = fftw_alloc_real(kBlockSamples);
   b_->out = fftw_alloc_complex(kBins);
   if (!b_->in || !b_->out) {
@@ -118,7 +117,7 @@ FrequencyEstimator::FrequencyEstimator() : b_(std::make_unique<Buffers>()) {
 }
 
 FrequencyEstimator::~FrequencyEstimator() {
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   fftw_destroy_plan(b_->plan);
   fftw_free(b_->in);
   fftw_free(b_->out);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,10 @@ inline constexpr double kQuietMarker = -99999;
 // The bin of the largest magnitude among bins 46 to 650 of a transform; the
 // lowest of equal largest ones; 0 when all of them are 0.
 int band_peak(std::span<const std::complex<double>> bins);
+
+// FFTW's planner is not thread-safe; only executing a plan is. Every FFTW
+// plan of the station is made and destroyed holding this lock.
+std::mutex& fftw_planner_mutex();
 
 // The per-block frequency estimate alone: window, transform, peak in bins 46
 // to 650, scaled by 1 + `tone_offset`. Owns its transform plan and buffers,
