@@ -74,6 +74,7 @@ bool near(double measured, double nominal, double tolerance) {
 // (the nearest of several); -1 for none or a NaN `hz`.
 template <typename Table>
 int nearest(const Table& table, double hz, double tolerance) {
+  if (std::isnan(hz)) return -1;  // most windows: checked once, not per entry
   int best = -1;
   double best_error = tolerance;
   for (size_t i = 0; i < std::size(table); ++i) {

@@ -52,7 +52,10 @@ class ShortToneBank {
   void feed(std::span<const int16_t> samples, double tone_offset,
             const std::function<void(const ShortToneWindow&)>& on_window);
 
-  static constexpr size_t kShortTransform = 2 * kShortWindow;
+  // The window zero-padded four times: bins 10.8 Hz apart, so a tone loses
+  // little in the bin nearest to it even 1 % off tune (padded twice, the
+  // bench lost some pages 1 % off at -6 dB for a fifth less time).
+  static constexpr size_t kShortTransform = 4 * kShortWindow;
 
  private:
   struct Transform;
