@@ -12,6 +12,9 @@ namespace halvik {
 // (1e-05, 1.5e+16).
 std::string double_text(double value);
 
+// `value` with exactly `decimals` digits after the point ("1006.5", "0.35").
+std::string fixed_text(double value, int decimals);
+
 // Reads a decimal integer: optional sign and digits, with surrounding white
 // space allowed ("  -12 "). nullopt for anything else or a value out of range.
 std::optional<long long> parse_int(std::string_view text);

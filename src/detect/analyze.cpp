@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "detect/block_clock.h"
 #include "detect/short_tone_detector.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
@@ -20,18 +21,6 @@
 namespace halvik {
 
 namespace {
-
-// The time of the analysis: the end of the block being analysed, in seconds
-// from the start of the file.
-class BlockClock final : public Clock {
- public:
-  double now() override { return now_; }
-  void sleep(double) override {}
-  void set_block(size_t index) { now_ = double(index + 1) * kBlockSamples / kSampleRate; }
-
- private:
-  double now_ = 0;
-};
 
 void fail(const std::string& message) {
   std::cerr << "halvik --analyze: " << message << std::endl;

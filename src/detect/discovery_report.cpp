@@ -7,16 +7,11 @@
 
 #include "audio/audio_input.h"
 #include "base/config.h"
+#include "base/text_form.h"
 
 namespace halvik {
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 double rounded(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
@@ -49,9 +44,10 @@ std::string short_tone_detail(const DiscoveryFinding& f) {
   const ShortToneHeard& h = f.heard;
   switch (f.kind) {
     case DiscoveryFinding::Kind::hilow:
-      return "period " + fixed(h.period, 2);
+      return "period " + fixed_text(h.period, 2);
     case DiscoveryFinding::Kind::pulsed:
-      return std::to_string(h.count) + " x " + fixed(h.on, 2) + " on " + fixed(h.off, 2) + " off";
+      return std::to_string(h.count) + " x " + fixed_text(h.on, 2) + " on " + fixed_text(h.off, 2) +
+             " off";
     case DiscoveryFinding::Kind::selcall:
       return h.standard + " " + h.digits;
     case DiscoveryFinding::Kind::dtmf:
@@ -72,12 +68,13 @@ std::string discovery_table(const Discovery& discovery) {
     const std::string detail = short_tone_detail(f);
     const bool no_hz =
         f.kind == DiscoveryFinding::Kind::selcall || f.kind == DiscoveryFinding::Kind::dtmf;
-    text += fixed(f.tone.start, 3) + "\t" + kind_name(f.kind) + "\t" + f.tone_set + "\t" +
-            (no_hz ? "" : fixed(f.tone.hz, 1)) + "\t" + fixed(f.tone.length(), 2) + "\t";
+    text += fixed_text(f.tone.start, 3) + "\t" + kind_name(f.kind) + "\t" + f.tone_set + "\t" +
+            (no_hz ? "" : fixed_text(f.tone.hz, 1)) + "\t" + fixed_text(f.tone.length(), 2) + "\t";
     if (f.kind == DiscoveryFinding::Kind::page)
-      text += fixed(f.gap(), 2) + "\t" + fixed(f.b.hz, 1) + "\t" + fixed(f.b.length(), 2);
+      text += fixed_text(f.gap(), 2) + "\t" + fixed_text(f.b.hz, 1) + "\t" +
+              fixed_text(f.b.length(), 2);
     else if (f.kind == DiscoveryFinding::Kind::hilow)
-      text += "\t" + fixed(f.heard.low_hz, 1) + "\t";
+      text += "\t" + fixed_text(f.heard.low_hz, 1) + "\t";
     else
       text += "\t\t";
     if (!detail.empty()) text += "\t" + detail;

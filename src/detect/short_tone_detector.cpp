@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "detect/selcall_tables.h"
+#include "detect/tone_tolerance.h"
 
 namespace halvik {
 
@@ -64,27 +65,6 @@ std::vector<double> frequencies_of(const ToneSet& set) {
       return {};
   }
   return {};
-}
-
-bool near(double measured, double nominal, double tolerance) {
-  return std::fabs(measured / nominal - 1) < tolerance;
-}
-
-// The index of the entry of `table` that `hz` lies within `tolerance` of
-// (the nearest of several); -1 for none or a NaN `hz`.
-template <typename Table>
-int nearest(const Table& table, double hz, double tolerance) {
-  if (std::isnan(hz)) return -1;  // most windows: checked once, not per entry
-  int best = -1;
-  double best_error = tolerance;
-  for (size_t i = 0; i < std::size(table); ++i) {
-    const double error = std::fabs(hz / table[i] - 1);
-    if (error < best_error) {
-      best_error = error;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
 }
 
 // The windows of `seconds`, at most 1e9 (about 115 days; tones.cfg does not
@@ -415,7 +395,7 @@ class SelcallDecoder : public ShortToneDetector::Decoder {
 
  protected:
   int symbol_of(const ShortToneWindow& window) const override {
-    return table_ ? nearest(table_->hz, window.tone_hz, set_.tone_tolerance) : -1;
+    return table_ ? nearest_within(table_->hz, window.tone_hz, set_.tone_tolerance) : -1;
   }
   bool on_run(int symbol, int hops) override {
     if (symbol < 0 || hops < min_hops_) {
@@ -467,8 +447,8 @@ class DtmfDecoder : public ShortToneDetector::Decoder {
   static constexpr double kResetSeconds = 2;
 
   int symbol_of(const ShortToneWindow& window) const override {
-    const int row = nearest(kDtmfRows, window.row_hz, set_.tone_tolerance);
-    const int column = nearest(kDtmfColumns, window.column_hz, set_.tone_tolerance);
+    const int row = nearest_within(kDtmfRows, window.row_hz, set_.tone_tolerance);
+    const int column = nearest_within(kDtmfColumns, window.column_hz, set_.tone_tolerance);
     return row < 0 || column < 0 ? -1 : row * 4 + column;
   }
   bool on_run(int symbol, int hops) override {
@@ -506,7 +486,7 @@ class HilowDecoder : public ShortToneDetector::Decoder {
  protected:
   int symbol_of(const ShortToneWindow& window) const override {
     const double tones[] = {set_.hitone, set_.lowtone};
-    return nearest(tones, window.tone_hz, set_.tone_tolerance);
+    return nearest_within(tones, window.tone_hz, set_.tone_tolerance);
   }
   bool on_run(int symbol, int hops) override {
     if (symbol < 0) {
@@ -559,7 +539,7 @@ class PulsedDecoder : public ShortToneDetector::Decoder {
  protected:
   static constexpr int kPulse = 0, kOtherTone = 1;
   int symbol_of(const ShortToneWindow& window) const override {
-    if (near(window.tone_hz, set_.pulsetone, set_.tone_tolerance)) return kPulse;
+    if (within_tolerance(window.tone_hz, set_.pulsetone, set_.tone_tolerance)) return kPulse;
     return std::isnan(window.tone_hz) ? -1 : kOtherTone;
   }
   bool on_run(int symbol, int hops) override {

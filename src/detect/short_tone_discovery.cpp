@@ -9,9 +9,11 @@
 
 #include "audio/audio_format.h"
 #include "audio/file_blocks.h"
-#include "base/clock.h"
+#include "base/text_form.h"
+#include "detect/block_clock.h"
 #include "detect/selcall_tables.h"
 #include "detect/tone_tables.h"
+#include "detect/tone_tolerance.h"
 
 namespace halvik {
 
@@ -75,32 +77,6 @@ double seconds_of_sample(double sample) {
   return sample / kSampleRate;
 }
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-bool same_hz(double a, double b, double tolerance) {
-  return std::fabs(a / b - 1) < tolerance;
-}
-
-// The index of the table entry `hz` lies within `tolerance` of, the nearest
-// of several; -1 for none.
-template <typename Table>
-int nearest_entry(const Table& table, double hz, double tolerance) {
-  int best = -1;
-  double best_error = tolerance;
-  for (size_t i = 0; i < std::size(table); ++i) {
-    const double error = std::fabs(hz / table[i] - 1);
-    if (error < best_error) {
-      best_error = error;
-      best = int(i);
-    }
-  }
-  return best;
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   const auto mid = values.begin() + long(values.size() / 2);
@@ -145,7 +121,7 @@ std::vector<Run> cut_runs(const std::vector<ShortToneScanner::Window>& windows) 
       const auto& x = windows[j];
       if (run.key >= 0) return x.key == run.key;
       return x.key < 0 && !std::isnan(x.tone_hz) &&
-             same_hz(x.tone_hz, sum / double(hz.size()), kRunTolerance);
+             within_tolerance(x.tone_hz, sum / double(hz.size()), kRunTolerance);
     };
     add(i);
     size_t j = i + 1;
@@ -155,7 +131,7 @@ std::vector<Run> cut_runs(const std::vector<ShortToneScanner::Window>& windows) 
     if (run.key < 0 && i + 2 < n && !fits(i + 1)) {
       const auto &b = windows[i + 1], &c = windows[i + 2];
       if (b.key < 0 && c.key < 0 && !std::isnan(b.tone_hz) && !std::isnan(c.tone_hz) &&
-          same_hz(b.tone_hz, c.tone_hz, kRunTolerance)) {
+          within_tolerance(b.tone_hz, c.tone_hz, kRunTolerance)) {
         hz.clear();
         sum = 0;
         add(i + 1);
@@ -179,8 +155,9 @@ std::vector<Run> cut_runs(const std::vector<ShortToneScanner::Window>& windows) 
       // against the window before or after says little.
       const auto inner_first = hz.begin() + (hz.size() > 2 ? 1 : 0);
       const auto inner_last = hz.end() - (hz.size() > 2 ? 1 : 0);
-      const auto near = std::count_if(
-          inner_first, inner_last, [&](double h) { return same_hz(h, run.hz, kSteadyTolerance); });
+      const auto near = std::count_if(inner_first, inner_last, [&](double h) {
+        return within_tolerance(h, run.hz, kSteadyTolerance);
+      });
       run.steady = double(near) >= kSteadyShare * double(inner_last - inner_first);
     } else {
       run.steady = true;
@@ -218,7 +195,7 @@ std::optional<ShortToneHeard> as_call(std::span<const Run> tones) {
     double score = 0, spread = 0;
     bool fits = true;
     for (const Run& run : tones) {
-      const int symbol = nearest_entry(table.hz, run.hz, kSymbolTolerance);
+      const int symbol = nearest_within(table.hz, run.hz, kSymbolTolerance);
       const double ratio = run.length() / table.tone_seconds;
       if (symbol < 0 || ratio < kCallToneShortest || ratio > kCallToneLongest) {
         fits = false;
@@ -312,7 +289,7 @@ class PageFinder {
       }
       size_t end = r + 1;
       while (end < runs_.size() && short_tone(end) && adjacent(runs_[end - 1], runs_[end]) &&
-             !same_hz(runs_[end - 1].hz, runs_[end].hz, kDifferentTone))
+             !within_tolerance(runs_[end - 1].hz, runs_[end].hz, kDifferentTone))
         ++end;
       // Two tones alternating for long are a warble, whatever their lengths.
       if (alternating(r, end)) {
@@ -345,7 +322,7 @@ class PageFinder {
     if (end - first < kMinHilowTones || runs_[end - 1].end - runs_[first].start < kMinHilowSeconds)
       return false;
     for (size_t i = first + 2; i < end; ++i)
-      if (!same_hz(runs_[i].hz, runs_[i - 2].hz, kRunTolerance)) return false;
+      if (!within_tolerance(runs_[i].hz, runs_[i - 2].hz, kRunTolerance)) return false;
     return true;
   }
 
@@ -356,11 +333,11 @@ class PageFinder {
     };
     for (size_t r = 0; r + 1 < runs_.size(); ++r) {
       if (!fits(r) || !fits(r + 1) || !adjacent(runs_[r], runs_[r + 1]) ||
-          same_hz(runs_[r].hz, runs_[r + 1].hz, kDifferentTone))
+          within_tolerance(runs_[r].hz, runs_[r + 1].hz, kDifferentTone))
         continue;
       size_t end = r + 2;
       while (end < runs_.size() && fits(end) && adjacent(runs_[end - 1], runs_[end]) &&
-             same_hz(runs_[end].hz, runs_[end - 2].hz, kRunTolerance))
+             within_tolerance(runs_[end].hz, runs_[end - 2].hz, kRunTolerance))
         ++end;
       const double total = runs_[end - 1].end - runs_[r].start;
       if (end - r < kMinHilowTones || total < kMinHilowSeconds) continue;
@@ -413,7 +390,7 @@ class PageFinder {
         auto within = [](double x, double ref) {
           return x <= kPulseSpread * ref && ref <= kPulseSpread * x;
         };
-        if (!same_hz(run.hz, runs_[r].hz, kRunTolerance) || off < kPulseShortest ||
+        if (!within_tolerance(run.hz, runs_[r].hz, kRunTolerance) || off < kPulseShortest ||
             off > kPauseLongest || !within(run.length(), first_on) || !within(off, first_off))
           break;
         // The middle of the pause, against the middle of the pulse before it.
@@ -457,12 +434,12 @@ class PageFinder {
 // A tone tolerance that takes the spread of the heard frequencies with a margin.
 std::string tolerance_for(double spread) {
   const double tolerance = std::clamp(std::max(0.02, spread + 0.01), 0.01, 0.05);
-  return fixed(std::ceil(tolerance * 1000 - 1e-9) / 1000, 3);
+  return fixed_text(std::ceil(tolerance * 1000 - 1e-9) / 1000, 3);
 }
 
 // `seconds` rounded down to hundredths, and at least one hundredth.
 std::string shorter(double seconds, double factor) {
-  return fixed(std::max(0.01, std::floor(seconds * factor * 100 + 1e-9) / 100), 2);
+  return fixed_text(std::max(0.01, std::floor(seconds * factor * 100 + 1e-9) / 100), 2);
 }
 
 }  // namespace
@@ -486,9 +463,8 @@ void ShortToneScanner::feed(std::span<const int16_t> block) {
   hop_pending_.erase(hop_pending_.begin(), hop_pending_.begin() + long(at));
   bank_.feed(block, tone_offset_, [&](const ShortToneWindow& w) {
     Window out{std::numeric_limits<float>::quiet_NaN(), -1};
-    const int row = std::isnan(w.row_hz) ? -1 : nearest_entry(kDtmfRows, w.row_hz, kDtmfTolerance);
-    const int column =
-        std::isnan(w.column_hz) ? -1 : nearest_entry(kDtmfColumns, w.column_hz, kDtmfTolerance);
+    const int row = nearest_within(kDtmfRows, w.row_hz, kDtmfTolerance);
+    const int column = nearest_within(kDtmfColumns, w.column_hz, kDtmfTolerance);
     if (row >= 0 && column >= 0)
       out.key = int8_t(row * 4 + column);
     else if (!std::isnan(w.tone_hz))
@@ -506,18 +482,18 @@ std::vector<std::pair<std::string, std::string>> short_tone_keys(const ShortTone
   keys.emplace_back("type", std::string(tone_kind_name(heard.kind)));
   switch (heard.kind) {
     case ToneKind::hilow: {
-      keys.emplace_back("Hitone", fixed(heard.hz, 1));
-      keys.emplace_back("Lowtone", fixed(heard.low_hz, 1));
+      keys.emplace_back("Hitone", fixed_text(heard.hz, 1));
+      keys.emplace_back("Lowtone", fixed_text(heard.low_hz, 1));
       // The detector counts the warble from its second tone on.
       const double seconds = std::max(2 * heard.period, 0.8 * heard.length());
       keys.emplace_back("hilow_seconds", shorter(seconds, 1));
-      keys.emplace_back("hilow_period", fixed(heard.period, 2));
+      keys.emplace_back("hilow_period", fixed_text(heard.period, 2));
       break;
     }
     case ToneKind::pulsed:
-      keys.emplace_back("Pulsetone", fixed(heard.hz, 1));
-      keys.emplace_back("pulse_on", fixed(heard.on, 2));
-      keys.emplace_back("pulse_off", fixed(heard.off, 2));
+      keys.emplace_back("Pulsetone", fixed_text(heard.hz, 1));
+      keys.emplace_back("pulse_on", fixed_text(heard.on, 2));
+      keys.emplace_back("pulse_off", fixed_text(heard.off, 2));
       keys.emplace_back("pulse_count",
                         std::to_string(heard.count > kMinPulses ? heard.count - 1 : heard.count));
       break;
@@ -540,10 +516,11 @@ bool same_short_tone_page(const ShortToneHeard& a, const ShortToneHeard& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case ToneKind::hilow:
-      return same_hz(a.hz, b.hz, 0.01) && same_hz(a.low_hz, b.low_hz, 0.01) &&
-             same_hz(a.period, b.period, 0.25);
+      return within_tolerance(a.hz, b.hz, 0.01) && within_tolerance(a.low_hz, b.low_hz, 0.01) &&
+             within_tolerance(a.period, b.period, 0.25);
     case ToneKind::pulsed:
-      return same_hz(a.hz, b.hz, 0.01) && same_hz(a.on, b.on, 0.25) && same_hz(a.off, b.off, 0.25);
+      return within_tolerance(a.hz, b.hz, 0.01) && within_tolerance(a.on, b.on, 0.25) &&
+             within_tolerance(a.off, b.off, 0.25);
     case ToneKind::selcall:
       return a.standard == b.standard && a.digits == b.digits;
     case ToneKind::dtmf:
@@ -555,21 +532,6 @@ bool same_short_tone_page(const ShortToneHeard& a, const ShortToneHeard& b) {
   return false;
 }
 
-namespace {
-
-// The end of the block being analysed, in seconds from the start of the file.
-class FileClock final : public Clock {
- public:
-  double now() override { return now_; }
-  void sleep(double) override {}
-  void set_block(size_t index) { now_ = double(index + 1) * kBlockSamples / kSampleRate; }
-
- private:
-  double now_ = 0;
-};
-
-}  // namespace
-
 std::vector<std::vector<double>> short_tone_matches(const std::filesystem::path& file,
                                                     const Config& config,
                                                     const std::vector<ToneSet>& sets) {
@@ -579,7 +541,7 @@ std::vector<std::vector<double>> short_tone_matches(const std::filesystem::path&
   ToneRegistry registry;
   registry.publish(tables);
   const SettingsStore settings(config);
-  FileClock clock;
+  BlockClock clock;
   std::atomic<double> freq{0};
   ShortToneDetector detector({settings, registry, clock, freq}, {.print_found_lines = false});
   detector.on_match = [&](const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/file_blocks.h"
+#include "base/text_form.h"
 #include "detect/tone_detector.h"
 #include "detect/tone_loader.h"
 #include "detect/tone_set.h"
@@ -236,12 +237,6 @@ bool same_tone(double a, double b) {
   return std::fabs(1 - b / a) < kSameTone;
 }
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 // The blocks of a finding, from its first tone's first block to its last tone's last.
 std::pair<size_t, size_t> finding_blocks(const DiscoveryFinding& f) {
   return {f.tone.first_block,
@@ -345,10 +340,11 @@ class ToneSetMaker {
   DiscoveredToneSet make(size_t g, const std::string& name, int number) const {
     const Group& group = groups_[g];
     const double a = std::round(group.a * 10) / 10, b = std::round(group.b * 10) / 10;
-    std::string description = group.long_tone ? "Unknown long tone " + std::to_string(number) +
-                                                    " (" + fixed(a, 1) + " Hz)"
-                                              : "Unknown page " + std::to_string(number) + " (" +
-                                                    fixed(a, 1) + "/" + fixed(b, 1) + " Hz)";
+    std::string description =
+        group.long_tone
+            ? "Unknown long tone " + std::to_string(number) + " (" + fixed_text(a, 1) + " Hz)"
+            : "Unknown page " + std::to_string(number) + " (" + fixed_text(a, 1) + "/" +
+                  fixed_text(b, 1) + " Hz)";
 
     size_t a_blocks = SIZE_MAX, b_blocks = SIZE_MAX;
     double a_seconds = 1e9, b_seconds = 1e9, spread = 0;
@@ -414,16 +410,16 @@ class ToneSetMaker {
         set.findings = group.findings;
         set.keys.emplace_back("Description", description);
         if (group.long_tone) {
-          set.keys.emplace_back("Longtone", fixed(a, 1));
-          set.keys.emplace_back("Longtonelength", fixed(ae * 0.2, 1));
+          set.keys.emplace_back("Longtone", fixed_text(a, 1));
+          set.keys.emplace_back("Longtonelength", fixed_text(ae * 0.2, 1));
         } else {
-          set.keys.emplace_back("Atone", fixed(a, 1));
-          set.keys.emplace_back("Atonelength", fixed(ae * 0.2, 1));
-          set.keys.emplace_back("gaplength", fixed(gap * 0.2, 1));
-          set.keys.emplace_back("Btone", fixed(b, 1));
-          set.keys.emplace_back("Btonelength", fixed(be * 0.2, 1));
+          set.keys.emplace_back("Atone", fixed_text(a, 1));
+          set.keys.emplace_back("Atonelength", fixed_text(ae * 0.2, 1));
+          set.keys.emplace_back("gaplength", fixed_text(gap * 0.2, 1));
+          set.keys.emplace_back("Btone", fixed_text(b, 1));
+          set.keys.emplace_back("Btonelength", fixed_text(be * 0.2, 1));
         }
-        set.keys.emplace_back("tone_tolerance", fixed(tol, 3));
+        set.keys.emplace_back("tone_tolerance", fixed_text(tol, 3));
         const auto [own, others] = check(set, g);
         if (own && others) {
           set.verified = true;
@@ -556,9 +552,10 @@ std::string short_tone_description(const ShortToneHeard& h, int number) {
   const std::string n = std::to_string(number);
   switch (h.kind) {
     case ToneKind::hilow:
-      return "Unknown hi-low " + n + " (" + fixed(h.hz, 1) + "/" + fixed(h.low_hz, 1) + " Hz)";
+      return "Unknown hi-low " + n + " (" + fixed_text(h.hz, 1) + "/" + fixed_text(h.low_hz, 1) +
+             " Hz)";
     case ToneKind::pulsed:
-      return "Unknown pulsed tone " + n + " (" + fixed(h.hz, 1) + " Hz)";
+      return "Unknown pulsed tone " + n + " (" + fixed_text(h.hz, 1) + " Hz)";
     case ToneKind::selcall:
       return "Unknown selcall " + n + " (" + h.standard + " " + h.digits + ")";
     case ToneKind::dtmf:
