@@ -209,6 +209,19 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
     bin_.push_back(size_t(std::clamp(bin, 0.0, double(kBins - 1))));
   }
   power_.assign(hz_.size(), 0);
+  peak_.assign(hz_.size(), 0);
+  same_tone_.clear();
+  for (double f : hz_) {
+    const auto lo = std::lower_bound(hz_.begin(), hz_.end(), f - kSameToneHz);
+    const auto hi = std::upper_bound(hz_.begin(), hz_.end(), f + kSameToneHz);
+    same_tone_.emplace_back(lo - hz_.begin(), hi - hz_.begin());
+  }
+  // Every frequency's bin with a neighbour each side (bins 1 and kBins - 2
+  // at the ends, where no tone is heard).
+  for (size_t& bin : bin_) bin = std::clamp<size_t>(bin, 1, kBins - 2);
+  first_bin_ = bin_.empty() ? 0 : *std::min_element(bin_.begin(), bin_.end()) - 1;
+  bin_power_.assign(bin_.empty() ? 0 : *std::max_element(bin_.begin(), bin_.end()) + 2 - first_bin_,
+                    0);
   auto indexes = [&](const auto& table) {
     std::vector<int> at;
     for (double f : table) {
@@ -223,10 +236,12 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
 
 void ShortToneBank::feed(std::span<const int16_t> samples, double tone_offset,
                          const std::function<void(const ShortToneWindow&)>& on_window) {
-  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  const size_t had = pending_.size();
+  pending_.resize(had + samples.size());
+  std::copy(samples.begin(), samples.end(), pending_.begin() + static_cast<std::ptrdiff_t>(had));
   size_t at = next_;
   for (; at + kShortWindow <= pending_.size(); at += kShortHop) {
-    const int16_t* before = at >= kShortHop ? pending_.data() + at - kShortHop : nullptr;
+    const double* before = at >= kShortHop ? pending_.data() + at - kShortHop : nullptr;
     on_window(analyse_window(pending_.data() + at, before, tone_offset));
   }
   // Keeps the last window's first hop: a loud window after a quiet one
@@ -249,10 +264,10 @@ double ShortToneBank::measured_hz(size_t index, double tone_offset) const {
   return (w + offset) * kSampleRate / (2 * std::numbers::pi) * (1 + tone_offset);
 }
 
-double ShortToneBank::window(const int16_t* samples) {
+double ShortToneBank::window(const double* __restrict samples) {
   double* __restrict in = transform_->in;
   const double* __restrict hann = hann_.data();
-  for (size_t n = 0; n < kShortWindow; ++n) in[n] = double(samples[n]) * hann[n];
+  for (size_t n = 0; n < kShortWindow; ++n) in[n] = samples[n] * hann[n];
   // Four running sums, so that the compiler may add them in vector lanes.
   constexpr size_t kLanes = 4;
   double sums[kLanes] = {};
@@ -261,7 +276,7 @@ double ShortToneBank::window(const int16_t* samples) {
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
-ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int16_t* before,
+ShortToneWindow ShortToneBank::analyse_window(const double* samples, const double* before,
                                               double tone_offset) {
   ShortToneWindow out{kNaN, kNaN, kNaN};
   const size_t count = hz_.size();
@@ -290,9 +305,19 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int1
   const std::complex<double>* spectrum = transform_->now();
   const double scale = 1 / (energy * tone_gain_);
   // Not std::norm, which may take the magnitude's square root and square it.
+  {
+    const double* __restrict x = reinterpret_cast<const double*>(spectrum + first_bin_);
+    double* __restrict bins = bin_power_.data();
+    for (size_t b = 0; b < bin_power_.size(); ++b)
+      bins[b] = (x[2 * b] * x[2 * b] + x[2 * b + 1] * x[2 * b + 1]) * scale;
+  }
+  // Which frequency a window holds is told by the bins nearest to them.
+  // How strong it is, by the stronger of that bin and its neighbours: a
+  // tone off its frequency (a transmitter off tune) loses less there.
   for (size_t k = 0; k < count; ++k) {
-    const std::complex<double> x = spectrum[bin_[k]];
-    power_[k] = (x.real() * x.real() + x.imag() * x.imag()) * scale;
+    const double* at = bin_power_.data() + (bin_[k] - first_bin_);
+    power_[k] = at[0];
+    peak_[k] = std::max(at[0], std::max(at[-1], at[1]));
   }
 
   // The strongest single tone, against its rivals.
@@ -300,9 +325,9 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int1
   for (size_t k = 1; k < count; ++k)
     if (power_[k] > power_[best]) best = k;
   double rival = 0;
-  for (size_t k = 0; k < count; ++k)
-    rival = std::max(rival, std::fabs(hz_[k] - hz_[best]) > kSameToneHz ? power_[k] : 0.0);
-  if (power_[best] >= kMinShare && power_[best] >= kMargin * rival)
+  for (size_t k = 0; k < same_tone_[best].first; ++k) rival = std::max(rival, power_[k]);
+  for (size_t k = same_tone_[best].second; k < count; ++k) rival = std::max(rival, power_[k]);
+  if (peak_[best] >= kMinShare && peak_[best] >= kMargin * rival)
     out.tone_hz = measured_hz(best, tone_offset);
 
   // The strongest DTMF row and column, each against the other rows or columns.
@@ -318,13 +343,13 @@ ShortToneWindow ShortToneBank::analyse_window(const int16_t* samples, const int1
         second = std::max(second, power_[size_t(k)]);
       }
     }
-    if (top < 0 || power_[size_t(top)] < kMargin * second) return std::nullopt;
+    if (top < 0 || peak_[size_t(top)] < kMargin * second) return std::nullopt;
     return size_t(top);
   };
   const auto row = strongest(dtmf_rows_);
   const auto column = strongest(dtmf_columns_);
   if (row && column) {
-    const double r = power_[*row], c = power_[*column];
+    const double r = peak_[*row], c = peak_[*column];
     if (r + c >= kDtmfShare && r <= kTwist * c && c <= kTwist * r) {
       out.row_hz = measured_hz(*row, tone_offset);
       out.column_hz = measured_hz(*column, tone_offset);
@@ -346,7 +371,7 @@ class ShortToneDetector::Decoder {
   const ToneSet& set() const { return set_; }
 
   bool step(const ShortToneWindow& window) {
-    const int symbol = symbol_of(window);
+    const int symbol = window.empty() ? -1 : symbol_of(window);
     const auto ended = runs_.step(symbol);
     bool matched = false;
     if (ended) matched = on_run(ended->symbol, ended->hops);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect/tone_detector.h"
@@ -28,17 +30,20 @@ struct ShortToneWindow {
   double tone_hz;  // NaN: no single tone stands out
   double row_hz;   // NaN: no DTMF pair stands out
   double column_hz;
+  // Nothing stands out: no set hears a symbol in it.
+  bool empty() const { return std::isnan(tone_hz) && std::isnan(row_hz); }
 };
 
 // The bank: the power and phase of each frequency in force over overlapping
 // Hann windows, and what stands out in each window. One real transform of
 // each window, zero-padded to kShortTransform samples, serves every
-// frequency: each takes the bin nearest to it (bins 21.5 Hz apart; a tone
-// on the frequency loses at most 0.35 dB there, one off it up to about 1 dB
-// more than at the frequency itself when the bin lies on the far side).
-// Frequencies within one bin of each other share its value. The frequencies change
-// with the tone sets in force (set_frequencies). Owns its transform plan and
-// buffers, made once; feeding allocates nothing once the buffers have grown.
+// frequency: which one a window holds is told by the bin nearest to each
+// (bins 21.5 Hz apart), how strong it is by the stronger of that bin and its
+// two neighbours, so that a tone 1 % off tune loses no more than one on
+// the frequency (at most 0.35 dB). Frequencies within one bin of each other
+// share its value. The frequencies change with the tone sets in force
+// (set_frequencies). Owns its transform plan and buffers, made once;
+// feeding allocates nothing once the buffers have grown.
 class ShortToneBank {
  public:
   ShortToneBank();
@@ -52,21 +57,30 @@ class ShortToneBank {
   void feed(std::span<const int16_t> samples, double tone_offset,
             const std::function<void(const ShortToneWindow&)>& on_window);
 
-  // The window zero-padded four times: bins 10.8 Hz apart, so a tone loses
-  // little in the bin nearest to it even 1 % off tune (padded twice, the
-  // bench lost some pages 1 % off at -6 dB for a fifth less time).
-  static constexpr size_t kShortTransform = 4 * kShortWindow;
+  // The window zero-padded twice. Four times (bins 10.8 Hz apart) heard
+  // no more pages 1 % off tune than the neighbouring bins do, for a
+  // transform twice the cost.
+  static constexpr size_t kShortTransform = 2 * kShortWindow;
 
  private:
   struct Transform;
   std::unique_ptr<Transform> transform_;
   std::vector<double> hz_;
-  std::vector<size_t> bin_;                    // the bin nearest to each frequency
-  std::vector<double> power_;                  // this window's share of its energy, by frequency
+  std::vector<size_t> bin_;  // the bin nearest to each frequency
+  // This window's share of its energy in each bin from first_bin_ to the
+  // last the frequencies and their neighbours look at.
+  size_t first_bin_ = 0;
+  std::vector<double> bin_power_;
+  std::vector<double> power_;  // this window's share of its energy, by frequency
+  std::vector<double> peak_;   // the same in the bin or a neighbour, the stronger
+  // The frequencies (indexes from, to) within kSameToneHz of each: they see
+  // the same tone, the others are its rivals.
+  std::vector<std::pair<size_t, size_t>> same_tone_;
   std::vector<int> dtmf_rows_, dtmf_columns_;  // bank indexes, -1 when missing
-  std::vector<int16_t>
-      pending_;      // the last window's first hop, then samples of windows not yet whole
-  size_t next_ = 0;  // where the next window starts in pending_ (0 or kShortHop)
+  // The last window's first hop, then samples of windows not yet whole;
+  // converted once, where each sample is windowed two or three times.
+  std::vector<double> pending_;
+  size_t next_ = 0;              // where the next window starts in pending_ (0 or kShortHop)
   bool previous_valid_ = false;  // the transform holds the previous window's spectrum
   std::vector<double> hann_;
   double hann_squares_ = 0;  // the window's energy gain
@@ -74,9 +88,9 @@ class ShortToneBank {
 
   // `samples` is the window; `before`, the previous one (nullptr when there
   // is none).
-  ShortToneWindow analyse_window(const int16_t* samples, const int16_t* before, double tone_offset);
+  ShortToneWindow analyse_window(const double* samples, const double* before, double tone_offset);
   // Windows `samples` into the transform's input; returns the window's energy.
-  double window(const int16_t* samples);
+  double window(const double* samples);
   double measured_hz(size_t index, double tone_offset) const;
 };
 
