@@ -203,10 +203,12 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
   std::sort(hz.begin(), hz.end());
   hz.erase(std::unique(hz.begin(), hz.end()), hz.end());
   hz_ = std::move(hz);
+  // Each frequency's nearest bin, with a neighbour each side (bins 1 and
+  // kBins - 2 at the ends, where no tone is heard).
   bin_.clear();
   for (double f : hz_) {
     const double bin = std::round(f * double(kShortTransform) / kSampleRate);
-    bin_.push_back(size_t(std::clamp(bin, 0.0, double(kBins - 1))));
+    bin_.push_back(size_t(std::clamp(bin, 1.0, double(kBins - 2))));
   }
   power_.assign(hz_.size(), 0);
   peak_.assign(hz_.size(), 0);
@@ -216,9 +218,6 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
     const auto hi = std::upper_bound(hz_.begin(), hz_.end(), f + kSameToneHz);
     same_tone_.emplace_back(lo - hz_.begin(), hi - hz_.begin());
   }
-  // Every frequency's bin with a neighbour each side (bins 1 and kBins - 2
-  // at the ends, where no tone is heard).
-  for (size_t& bin : bin_) bin = std::clamp<size_t>(bin, 1, kBins - 2);
   first_bin_ = bin_.empty() ? 0 : *std::min_element(bin_.begin(), bin_.end()) - 1;
   bin_power_.assign(bin_.empty() ? 0 : *std::max_element(bin_.begin(), bin_.end()) + 2 - first_bin_,
                     0);
@@ -236,9 +235,7 @@ void ShortToneBank::set_frequencies(std::vector<double> hz) {
 
 void ShortToneBank::feed(std::span<const int16_t> samples, double tone_offset,
                          const std::function<void(const ShortToneWindow&)>& on_window) {
-  const size_t had = pending_.size();
-  pending_.resize(had + samples.size());
-  std::copy(samples.begin(), samples.end(), pending_.begin() + static_cast<std::ptrdiff_t>(had));
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
   size_t at = next_;
   for (; at + kShortWindow <= pending_.size(); at += kShortHop) {
     const double* before = at >= kShortHop ? pending_.data() + at - kShortHop : nullptr;
